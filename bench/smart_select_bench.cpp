@@ -1,5 +1,13 @@
 // The selection engine on one body, one JSON line:
 //   smart_select_bench (--faces N | MODEL.stl) [--repeat R] [--debug]
+//   smart_select_bench MODEL.stl --baseline       the floor: the file read and written once
+//   smart_select_bench MODEL.stl --ingest-only R  only what opening the tool does: the file read,
+//                                                 the view's mesh, R ingestions
+//   smart_select_bench MODEL.stl --scan-only R    the file, one ingestion, then R whole scans,
+//                                                 each building the crease data first
+//   --digest with either: a digest of the first engine's arrays, or of every step's region (to
+//   compare builds; slow, so not with the timings that count)
+// bench/smart_select_ratios.sh times these processes in turns.
 // load_s: the STL loader reading the body's file (points merged); ingest_s: the engine built
 // from the body as the view shows it after sewing (float points, shared), and ingest_soup_s from
 // the unsewn soup; ratio = ingest_s / load_s.
@@ -10,6 +18,7 @@
 // Each timing is the best of R runs. One body per run, so that the peak memory is its own.
 #include "bench_args.hpp"
 #include "bench_clock.hpp"
+#include "bench_io.hpp"
 #include "bench_mesh.hpp"
 #include "core/large_pages.hpp"
 #include "core/log.hpp"
@@ -24,8 +33,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -49,6 +63,52 @@ FaceSet first_faces(const SmartSelector& s, FaceId seed, std::size_t count) {
     return FaceSet::from_unsorted(order);
 }
 
+// FNV-1a over the bytes of arrays: equal digests, equal engines (to compare two builds).
+struct Digest {
+    std::uint64_t h = 1469598103934665603ull;
+    void add(const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        std::size_t i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            h = (h ^ word) * 1099511628211ull;
+        }
+        for (; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    }
+    template <typename T> void add_all(const T* data, std::size_t count) { add(data, count * sizeof(T)); }
+    std::string hex() const {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+        return text;
+    }
+};
+
+// Everything the ingestion leaves on the engine that its operations read.
+std::string engine_digest(const SmartSelector& s) {
+    Digest d;
+    d.add_all(s._pts.data(), std::size_t(s._pts.size()));
+    d.add_all(s._faces.data(), std::size_t(s._faces.size()));
+    d.add_all(s._cell_n.data(), std::size_t(s._cell_n.size()));
+    d.add_all(s._centroids.data(), std::size_t(s._centroids.size()));
+    d.add_all(s._vnorms.data(), std::size_t(s._vnorms.size()));
+    if (s._pick_to_face) d.add_all(s._pick_to_face->data(), s._pick_to_face->size());
+    if (s._flipped_mask) d.add_all(s._flipped_mask->data(), s._flipped_mask->size());
+    d.add(&s._n_flipped_faces, sizeof s._n_flipped_faces);
+    if (s._adj) {
+        d.add_all(s._adj->offsets().data(), s._adj->offsets().size());
+        d.add_all(s._adj->neighbours().data(), s._adj->neighbours().size());
+    }
+    if (s._twin_mask) d.add_all(s._twin_mask->data(), s._twin_mask->size());
+    if (s._defect_nbrs) {
+        d.add_all(s._defect_nbrs->faces().data(), s._defect_nbrs->faces().size());
+        for (FaceId f : s._defect_nbrs->faces())
+            if (const auto row = s._defect_nbrs->find(f)) d.add_all(row->data(), row->size());
+    }
+    if (s._point_bounds) d.add_all(s._point_bounds->data(), s._point_bounds->size());
+    return d.hex();
+}
+
 template <typename F> double best_of(int repeat, F&& run) {
     double best = 1e300;
     for (int r = 0; r < repeat; ++r) {
@@ -65,7 +125,10 @@ int main(int argc, char** argv) {
     core::restart_with_large_pages(argv);  // as the program's own processes run
     long long faces = 1'000'000;
     int repeat = 3;
-    int ingest_only = 0;  // profiling: only this many ingestions
+    int ingest_only = 0;  // only this many ingestions
+    int scan_only = 0;    // only this many whole scans after one ingestion
+    bool baseline = false;
+    bool digests = false;  // with the two modes above: digests of the engine and the regions (slow)
     fs::path model;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -73,6 +136,9 @@ int main(int argc, char** argv) {
             if (arg == "--faces" && i + 1 < argc) faces = bench::parse_count(argv[++i], "--faces", 1, 100'000'000);
             else if (arg == "--debug") core::set_log_level(core::LogLevel::Debug);
             else if (arg == "--ingest-only" && i + 1 < argc) ingest_only = int(bench::parse_count(argv[++i], "--ingest-only", 1, 1000));
+            else if (arg == "--scan-only" && i + 1 < argc) scan_only = int(bench::parse_count(argv[++i], "--scan-only", 1, 1000));
+            else if (arg == "--baseline") baseline = true;
+            else if (arg == "--digest") digests = true;
             else if (arg == "--repeat" && i + 1 < argc) repeat = int(bench::parse_count(argv[++i], "--repeat", 1, 100));
             else model = arg;
         }
@@ -81,13 +147,80 @@ int main(int argc, char** argv) {
                                             : model;
         if (model.empty()) io::write_stl(file, bench::make_knot_mesh(faces));
 
+        if (baseline) {
+            const bench::ReadWrite floor =
+                bench::read_and_write_stl(file, fs::temp_directory_path() / ("smart_select_bench_copy_" + std::to_string(::getpid()) + ".stl"));
+            nlohmann::ordered_json line{{"model", file.string()},        {"faces", floor.triangles},
+                                        {"read_s", floor.read_s},        {"write_s", floor.write_s},
+                                        {"total_s", floor.total_s()},    {"peak_rss_mb", peak_rss_mb()}};
+            std::cout << line.dump() << std::endl;
+            if (model.empty()) fs::remove(file);
+            return 0;
+        }
+        auto t_read = std::chrono::steady_clock::now();
         geom::IndexedMesh body = io::read_stl(file);
+        const double read_s = seconds_since(t_read);
+        t_read = std::chrono::steady_clock::now();
         vtkSmartPointer<vtkPolyData> shown = geom::to_polydata(body, geom::PointPrecision::Float);
-        if (ingest_only > 0) {
-            for (int r = 0; r < ingest_only; ++r) {
-                SmartSelector once;
-                once.ingest_mesh(shown);
+        const double shown_s = seconds_since(t_read);
+        if (ingest_only > 0 || scan_only > 0) {
+            body = {};
+            std::vector<double> took;
+            std::string digest;
+            std::unique_ptr<SmartSelector> engine;
+            for (int r = 0; r < std::max(ingest_only, 1); ++r) {
+                engine.reset();
+                engine = std::make_unique<SmartSelector>();
+                const auto t = std::chrono::steady_clock::now();
+                engine->ingest_mesh(shown);
+                took.push_back(seconds_since(t));
+                if (r == 0 && digests) digest = engine_digest(*engine);
             }
+            nlohmann::ordered_json line{{"model", file.string()},
+                                        {"faces", engine->face_count()},
+                                        {"read_s", read_s},
+                                        {"shown_s", shown_s},
+                                        {"ingest_s", bench::median(took)},
+                                        {"ingest_first_s", took.front()}};
+            if (digests) line["engine_digest"] = digest;
+            if (scan_only > 0) {
+                // The seed nearest the middle of the box, as below; each scan starts without
+                // crease data, as the first Ctrl+click after an ingestion.
+                const auto& b = *engine->_point_bounds;
+                const Eigen::Vector3d middle((b[0] + b[3]) / 2, (b[1] + b[4]) / 2, (b[2] + b[5]) / 2);
+                FaceId seed = 0;
+                double nearest = 1e300;
+                for (Eigen::Index f = 0; f < engine->_centroids.rows(); ++f) {
+                    const double d = (Eigen::Vector3d(engine->_centroids.row(f)) - middle).squaredNorm();
+                    if (d < nearest) nearest = d, seed = FaceId(f);
+                }
+                engine->_seed = seed;
+                std::vector<double> scans;
+                Digest regions;
+                std::vector<std::size_t> sizes;
+                for (int r = 0; r < scan_only; ++r) {
+                    engine->drop_derived_caches();
+                    engine->flat_tol_deg = FLAT_TOL_DEG;
+                    AutoTuneCallbacks cb;
+                    cb.clock = [t = 0.0]() mutable { return t += 0.001; };
+                    Digest steps;
+                    std::vector<std::size_t> step_sizes;
+                    cb.angle_done = [&](double, const FaceSet& region) {
+                        if (digests) steps.add_all(region.ids().data(), region.size());
+                        step_sizes.push_back(region.size());
+                    };
+                    const auto t = std::chrono::steady_clock::now();
+                    run_auto_tune(*engine, 10.0, nullptr, cb);
+                    scans.push_back(seconds_since(t));
+                    if (r == 0) regions = steps, sizes = step_sizes;
+                }
+                line["scan_s"] = bench::median(scans);
+                line["scan_steps"] = sizes.size();
+                line["scan_step_faces"] = sizes;
+                if (digests) line["scan_digest"] = regions.hex();
+            }
+            line["peak_rss_mb"] = peak_rss_mb();
+            std::cout << line.dump() << std::endl;
             if (model.empty()) fs::remove(file);
             return 0;
         }
