@@ -6,7 +6,8 @@
 //   smart_select_bench MODEL.stl --scan-only R    the file, one ingestion, then R whole scans,
 //                                                 each building the crease data first
 //   --digest with either: a digest of the first engine's arrays, or of every step's region (to
-//   compare builds; slow, so not with the timings that count)
+//   compare builds; slow, so not with the timings that count); --soup: the file read with three
+//   points of its own per triangle, as an unsewn body is shown
 // bench/smart_select_ratios.sh times these processes in turns.
 // load_s: the STL loader reading the body's file (points merged); ingest_s: the engine built
 // from the body as the view shows it after sewing (float points, shared), and ingest_soup_s from
@@ -33,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +111,14 @@ std::string engine_digest(const SmartSelector& s) {
     return d.hex();
 }
 
+// Page faults of this process so far that read nothing from disk: each one a fresh page (4 KiB,
+// or 2 MiB on huge pages) cleared by the kernel.
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 template <typename F> double best_of(int repeat, F&& run) {
     double best = 1e300;
     for (int r = 0; r < repeat; ++r) {
@@ -129,6 +139,7 @@ int main(int argc, char** argv) {
     int scan_only = 0;    // only this many whole scans after one ingestion
     bool baseline = false;
     bool digests = false;  // with the two modes above: digests of the engine and the regions (slow)
+    bool soup = false;     // with the two modes above: the file read with three points per triangle
     fs::path model;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -139,6 +150,7 @@ int main(int argc, char** argv) {
             else if (arg == "--scan-only" && i + 1 < argc) scan_only = int(bench::parse_count(argv[++i], "--scan-only", 1, 1000));
             else if (arg == "--baseline") baseline = true;
             else if (arg == "--digest") digests = true;
+            else if (arg == "--soup") soup = true;
             else if (arg == "--repeat" && i + 1 < argc) repeat = int(bench::parse_count(argv[++i], "--repeat", 1, 100));
             else model = arg;
         }
@@ -158,22 +170,27 @@ int main(int argc, char** argv) {
             return 0;
         }
         auto t_read = std::chrono::steady_clock::now();
-        geom::IndexedMesh body = io::read_stl(file);
+        geom::IndexedMesh body = io::read_stl(file, soup ? io::StlPoints::PerTriangle : io::StlPoints::Shared);
         const double read_s = seconds_since(t_read);
         t_read = std::chrono::steady_clock::now();
         vtkSmartPointer<vtkPolyData> shown = geom::to_polydata(body, geom::PointPrecision::Float);
         const double shown_s = seconds_since(t_read);
         if (ingest_only > 0 || scan_only > 0) {
             body = {};
-            std::vector<double> took;
+            std::vector<double> took, cpu;
+            long first_faults = 0;
             std::string digest;
             std::unique_ptr<SmartSelector> engine;
             for (int r = 0; r < std::max(ingest_only, 1); ++r) {
                 engine.reset();
                 engine = std::make_unique<SmartSelector>();
                 const auto t = std::chrono::steady_clock::now();
+                const double c = bench::process_cpu_seconds();
+                const long faults = minor_faults();
                 engine->ingest_mesh(shown);
                 took.push_back(seconds_since(t));
+                cpu.push_back(bench::process_cpu_seconds() - c);
+                if (r == 0) first_faults = minor_faults() - faults;
                 if (r == 0 && digests) digest = engine_digest(*engine);
             }
             nlohmann::ordered_json line{{"model", file.string()},
@@ -181,7 +198,9 @@ int main(int argc, char** argv) {
                                         {"read_s", read_s},
                                         {"shown_s", shown_s},
                                         {"ingest_s", bench::median(took)},
-                                        {"ingest_first_s", took.front()}};
+                                        {"ingest_first_s", took.front()},
+                                        {"ingest_cpu_s", bench::median(cpu)},
+                                        {"ingest_first_faults", first_faults}};
             if (digests) line["engine_digest"] = digest;
             if (scan_only > 0) {
                 // The seed nearest the middle of the box, as below; each scan starts without
@@ -195,9 +214,10 @@ int main(int argc, char** argv) {
                     if (d < nearest) nearest = d, seed = FaceId(f);
                 }
                 engine->_seed = seed;
-                std::vector<double> scans;
+                std::vector<double> scans, scan_cpu;
                 Digest regions;
                 std::vector<std::size_t> sizes;
+                std::vector<double> first_steps;  // each step of the first scan (the first with the crease data)
                 for (int r = 0; r < scan_only; ++r) {
                     engine->drop_derived_caches();
                     engine->flat_tol_deg = FLAT_TOL_DEG;
@@ -205,18 +225,27 @@ int main(int argc, char** argv) {
                     cb.clock = [t = 0.0]() mutable { return t += 0.001; };
                     Digest steps;
                     std::vector<std::size_t> step_sizes;
+                    std::vector<double> step_s;
+                    auto last = std::chrono::steady_clock::now();
                     cb.angle_done = [&](double, const FaceSet& region) {
+                        step_s.push_back(seconds_since(last));
                         if (digests) steps.add_all(region.ids().data(), region.size());
                         step_sizes.push_back(region.size());
+                        last = std::chrono::steady_clock::now();
                     };
                     const auto t = std::chrono::steady_clock::now();
+                    last = t;
+                    const double c = bench::process_cpu_seconds();
                     run_auto_tune(*engine, 10.0, nullptr, cb);
                     scans.push_back(seconds_since(t));
-                    if (r == 0) regions = steps, sizes = step_sizes;
+                    scan_cpu.push_back(bench::process_cpu_seconds() - c);
+                    if (r == 0) regions = steps, sizes = step_sizes, first_steps = step_s;
                 }
                 line["scan_s"] = bench::median(scans);
+                line["scan_cpu_s"] = bench::median(scan_cpu);
                 line["scan_steps"] = sizes.size();
                 line["scan_step_faces"] = sizes;
+                line["scan_step_s"] = first_steps;
                 if (digests) line["scan_digest"] = regions.hex();
             }
             line["peak_rss_mb"] = peak_rss_mb();

@@ -7,7 +7,9 @@
 #   - ingestion, whole process: a process that reads the file, makes the view's mesh and builds
 #     the engine (start-up and exit included), over the floor's read and write (its JSON total_s);
 #   - ingestion as timed inside (its ingest_s) over the same floor;
-#   - the whole scan (all twenty steps, the crease data built first), seconds as timed inside.
+#   - the whole scan (all twenty steps, the crease data built first), seconds as timed inside;
+#   - the CPU seconds of every thread during the ingestion and during the scan (what the work
+#     costs whatever else the machine runs).
 # Then each build's digests of the engine and of the scan's regions, from untimed runs: equal
 # digests across builds mean equal engines and regions.
 set -euo pipefail
@@ -24,7 +26,7 @@ field() { tail -n 1 "$1" | grep -o "\"$2\":\"\?[0-9a-f.e+-]*" | cut -d: -f2 | tr
 median() { sort -n | awk '{ r[NR] = $1 } END { printf "%.3f", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }'; }
 cat "$MODEL" >/dev/null  # in the page cache
 "$BENCH" "$MODEL" --baseline >/dev/null 2>&1  # warms the disk, not counted
-declare -A whole inner scan
+declare -A whole inner scan ingest_cpu scan_cpu
 for ((round = 1; round <= ROUNDS; round++)); do
   "$BENCH" "$MODEL" --baseline >"$WORK/base.json" 2>/dev/null
   floor=$(field "$WORK/base.json" total_s)
@@ -38,14 +40,17 @@ for ((round = 1; round <= ROUNDS; round++)); do
     whole[$b]+="$(awk -v p="$process_s" -v f="$floor" 'BEGIN { printf "%.3f", p / f }') "
     inner[$b]+="$(awk -v i="$ingest_s" -v f="$floor" 'BEGIN { printf "%.3f", i / f }') "
     scan[$b]+="$scan_s "
+    ingest_cpu[$b]+="$(field "$WORK/ingest.json" ingest_cpu_s) "
+    scan_cpu[$b]+="$(field "$WORK/scan.json" scan_cpu_s) "
     line+="; $b: process ${process_s} s (peak $((kb / 1024)) MB), ingest ${ingest_s} s, scan ${scan_s} s"
   done
   echo "$line"
 done
+med() { tr ' ' '\n' <<<"$1" | grep . | median; }
 for b in "${builds[@]}"; do
-  printf '%s: ingestion whole process %s x floor, as timed inside %s x floor; whole scan %s s (medians of %d)\n' "$b" \
-    "$(tr ' ' '\n' <<<"${whole[$b]}" | grep . | median)" "$(tr ' ' '\n' <<<"${inner[$b]}" | grep . | median)" \
-    "$(tr ' ' '\n' <<<"${scan[$b]}" | grep . | median)" "$ROUNDS"
+  printf '%s: ingestion whole process %s x floor, as timed inside %s x floor (CPU %s s); whole scan %s s (CPU %s s); medians of %d\n' \
+    "$b" "$(med "${whole[$b]}")" "$(med "${inner[$b]}")" "$(med "${ingest_cpu[$b]}")" "$(med "${scan[$b]}")" \
+    "$(med "${scan_cpu[$b]}")" "$ROUNDS"
 done
 for b in "${builds[@]}"; do
   "$(binary "$b")" "$MODEL" --ingest-only 1 --digest >"$WORK/ingest.json" 2>/dev/null

@@ -1,5 +1,7 @@
 #include "geom/components.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
@@ -33,16 +35,19 @@ bool UnionFind::unite(std::uint32_t x, std::uint32_t y) {
     return true;
 }
 
-ConcurrentUnionFind::ConcurrentUnionFind(std::size_t n) : n_(n), parent_(new std::atomic<std::uint32_t>[n]) {
-    for (std::size_t i = 0; i < n; ++i) parent_[i].store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+ConcurrentUnionFind::ConcurrentUnionFind(std::size_t n) : n_(n), parent_(new std::uint32_t[n]) {
+    // Filled on every core, the fresh memory first touched there.
+    core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) parent_[i] = static_cast<std::uint32_t>(i);
+    });
 }
 
 std::uint32_t ConcurrentUnionFind::find(std::uint32_t x) const {
     for (;;) {
-        std::uint32_t p = parent_[x].load(std::memory_order_relaxed);
+        std::uint32_t p = at(x).load(std::memory_order_relaxed);
         if (p == x) return x;
-        const std::uint32_t g = parent_[p].load(std::memory_order_relaxed);
-        if (g != p) parent_[x].compare_exchange_weak(p, g, std::memory_order_relaxed);  // halving
+        const std::uint32_t g = at(p).load(std::memory_order_relaxed);
+        if (g != p) at(x).compare_exchange_weak(p, g, std::memory_order_relaxed);  // halving
         x = g;
     }
 }
@@ -55,7 +60,7 @@ void ConcurrentUnionFind::unite(std::uint32_t x, std::uint32_t y) {
         if (x < y) std::swap(x, y);
         // x is still a root only if nobody linked it meanwhile; otherwise look again.
         std::uint32_t expected = x;
-        if (parent_[x].compare_exchange_strong(expected, y, std::memory_order_relaxed)) return;
+        if (at(x).compare_exchange_strong(expected, y, std::memory_order_relaxed)) return;
     }
 }
 

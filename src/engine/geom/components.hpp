@@ -35,8 +35,10 @@ public:
     void unite(std::uint32_t x, std::uint32_t y);
 
 private:
+    std::atomic_ref<std::uint32_t> at(std::uint32_t x) const { return std::atomic_ref<std::uint32_t>(parent_[x]); }
+
     std::size_t n_;
-    std::unique_ptr<std::atomic<std::uint32_t>[]> parent_;
+    std::unique_ptr<std::uint32_t[]> parent_;  // read and written through atomic_ref only
 };
 
 enum class FaceLink {

@@ -16,13 +16,18 @@ namespace {
 
 constexpr std::size_t kGrain = std::size_t(1) << 15;
 
+// The top bit of an entry's position word: the edge runs from its larger vertex to its smaller.
+constexpr std::uint32_t kDown = 0x80000000u;
+
 struct Entry {
-    std::uint32_t other;     // the larger vertex
-    std::uint32_t position;  // 3 f + slot
+    std::uint32_t other;  // the larger vertex
+    std::uint32_t word;   // 3 f + slot, and kDown
+
+    std::uint32_t position() const { return word & ~kDown; }
 };
 
 bool entry_less(const Entry& a, const Entry& b) {
-    return a.other != b.other ? a.other < b.other : a.position < b.position;
+    return a.other != b.other ? a.other < b.other : a.position() < b.position();
 }
 
 }  // namespace
@@ -34,7 +39,10 @@ EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_
     const std::size_t edges = 3 * n;
     EdgePartners out;
     out.partner.resize(edges);  // every entry is written below
-    if (n == 0) return out;
+    if (n == 0) {
+        out.unpaired = out.incoherent = 0;
+        return out;
+    }
 
     const std::int32_t* corner = faces.data();
     if (vertex_bound > 0) {
@@ -82,12 +90,14 @@ EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_
                 }
                 const std::uint32_t slot =
                     std::atomic_ref<std::uint32_t>(cursor[std::min(u, v)]).fetch_add(1, std::memory_order_relaxed);
-                entries[slot] = {std::max(u, v), static_cast<std::uint32_t>(p)};
+                entries[slot] = {std::max(u, v), static_cast<std::uint32_t>(p) | (u > v ? kDown : 0u)};
             }
         });
     }
     std::atomic<bool> many_found{false};
+    std::atomic<std::int64_t> paired{0}, incoherent{0};
     core::parallel_ranges(nv, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        std::int64_t pairs = 0, same_way = 0;
         for (std::size_t v = b; v < e; ++v) {
             Entry* first = entries.data() + start[v];
             Entry* last = entries.data() + start[v + 1];
@@ -102,18 +112,24 @@ EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_
                 while (stop < last && stop->other == run->other) ++stop;
                 const auto count = stop - run;
                 if (count == 1) {
-                    out.partner[run->position] = EDGE_BORDER;
+                    out.partner[run->position()] = EDGE_BORDER;
                 } else if (count == 2) {
-                    out.partner[run[0].position] = static_cast<std::int32_t>(run[1].position);
-                    out.partner[run[1].position] = static_cast<std::int32_t>(run[0].position);
+                    out.partner[run[0].position()] = static_cast<std::int32_t>(run[1].position());
+                    out.partner[run[1].position()] = static_cast<std::int32_t>(run[0].position());
+                    ++pairs;
+                    same_way += ((run[0].word ^ run[1].word) & kDown) == 0;
                 } else if (count > 2) {
-                    for (Entry* i = run; i < stop; ++i) out.partner[i->position] = EDGE_MANY_FACES;
+                    for (Entry* i = run; i < stop; ++i) out.partner[i->position()] = EDGE_MANY_FACES;
                     if (list_many) many_found = true;
                 }
                 run = stop;
             }
         }
+        paired += pairs;
+        incoherent += same_way;
     });
+    out.unpaired = std::int64_t(edges) - 2 * paired;
+    out.incoherent = incoherent;
     // The rare non-manifold edges listed on one thread, in edge order.
     if (many_found) {
         for (std::size_t v = 0; v < nv; ++v) {
@@ -123,7 +139,7 @@ EdgePartners pair_face_edges(const FaceArray& faces, bool keep_loops, bool list_
                 const Entry* stop = run + 1;
                 while (stop < last && stop->other == run->other) ++stop;
                 if (stop - run > 2) {
-                    for (const Entry* i = run; i < stop; ++i) out.many.push_back(std::int32_t(i->position));
+                    for (const Entry* i = run; i < stop; ++i) out.many.push_back(std::int32_t(i->position()));
                     out.many_begin.push_back(std::int64_t(out.many.size()));
                 }
                 run = stop;

@@ -25,6 +25,11 @@ struct EdgePartners {
     core::FillBuffer<std::int32_t> partner;
     // Largest vertex id + 1 (at least 1).
     std::int64_t vertex_bound = 1;
+    // Positions that have no partner (border, three or more faces, loop), and two-face edges
+    // whose two faces run them the same way; -1 when not known (reverse_faces forgets the
+    // second, as it changes).
+    std::int64_t unpaired = -1;
+    std::int64_t incoherent = -1;
     // The edges of three or more faces, when asked for: group g holds the positions
     // many[many_begin[g] .. many_begin[g + 1]), ascending; groups by ascending edge.
     std::vector<std::int32_t> many;

@@ -55,9 +55,15 @@ template <typename T> std::uint64_t hash_of(const Key<T>& k) {
 }
 
 // Whether every point is its own representative, and the corners use the points in order (each
-// corner at most one past the largest point used before it) and all of them.
+// corner at most one past the largest point used before it) and all of them. largest: the
+// largest corner of each range of parallel_ranges(nc, kGrain). The corners are copied into out
+// as they are checked (of no use when the answer is false).
 template <typename I>
-bool canonical(const core::FillBuffer<std::uint32_t>& rep, std::size_t m, const I* corners, std::size_t nc) {
+bool canonical(const core::FillBuffer<std::uint32_t>& rep, std::size_t m, const I* corners, std::size_t nc,
+               std::vector<std::int64_t> largest, std::int32_t* out) {
+    const unsigned ranges = core::parallel_range_count(nc, kGrain);
+    for (unsigned w = 1; w < ranges; ++w) largest[w] = std::max(largest[w], largest[w - 1]);
+    if (largest[ranges - 1] != std::int64_t(m) - 1) return false;
     std::atomic<bool> ok{true};
     core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t i = b; i < e; ++i)
@@ -67,23 +73,15 @@ bool canonical(const core::FillBuffer<std::uint32_t>& rep, std::size_t m, const 
             }
     });
     if (!ok) return false;
-    const unsigned ranges = core::parallel_range_count(nc, kGrain);
-    std::vector<std::int64_t> largest(ranges + 1, -1);  // largest id of each range, then before each range
     core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-        std::int64_t hi = -1;
-        for (std::size_t c = b; c < e; ++c) hi = std::max<std::int64_t>(hi, corners[c]);
-        largest[w + 1] = hi;
-    });
-    for (unsigned w = 0; w < ranges; ++w) largest[w + 1] = std::max(largest[w + 1], largest[w]);
-    if (largest[ranges] != std::int64_t(m) - 1) return false;
-    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-        std::int64_t hi = largest[w];
+        std::int64_t hi = w == 0 ? -1 : largest[w - 1];
         for (std::size_t c = b; c < e; ++c) {
             if (corners[c] > hi + 1) {
                 ok = false;
                 return;
             }
             hi = std::max<std::int64_t>(hi, corners[c]);
+            out[c] = std::int32_t(corners[c]);
         }
     });
     return ok;
@@ -91,10 +89,17 @@ bool canonical(const core::FillBuffer<std::uint32_t>& rep, std::size_t m, const 
 
 template <typename T, typename I>
 MergedCorners merge(const T* xyz, std::size_t m, const I* corners, std::size_t nc) {
+    // Every corner names a point; the largest of each range serves the order test below.
     std::atomic<bool> in_range{true};
-    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+    std::vector<std::int64_t> largest(core::parallel_range_count(nc, kGrain), -1);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
         bool ok = true;
-        for (std::size_t c = b; c < e; ++c) ok &= corners[c] >= 0 && std::uint64_t(corners[c]) < m;
+        std::int64_t hi = -1;
+        for (std::size_t c = b; c < e; ++c) {
+            ok &= corners[c] >= 0 && std::uint64_t(corners[c]) < m;
+            hi = std::max<std::int64_t>(hi, corners[c]);
+        }
+        largest[w] = hi;
         if (!ok) in_range = false;
     });
     if (!in_range) throw std::invalid_argument("merge_corners_exact: a corner refers to a missing point");
@@ -156,16 +161,14 @@ MergedCorners merge(const T* xyz, std::size_t m, const I* corners, std::size_t n
 
     // Already merged (every point its own, each first used in point order, every point used):
     // the mesh is its own merge. A sewn body comes this way.
-    if (canonical(rep, m, corners, nc)) {
-        MergedCorners out;
+    MergedCorners out;
+    out.corner_point.resize(Eigen::Index(nc / 3), 3);
+    std::int32_t* corner_point = out.corner_point.data();
+    if (canonical(rep, m, corners, nc, std::move(largest), corner_point)) {
         out.points.resize(Eigen::Index(m), 3);
         core::parallel_ranges(m, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
             for (std::size_t i = b; i < e; ++i)
                 for (int k = 0; k < 3; ++k) out.points(Eigen::Index(i), k) = double(xyz[3 * i + std::size_t(k)]);
-        });
-        out.corner_point.resize(nc);
-        core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-            for (std::size_t c = b; c < e; ++c) out.corner_point[c] = VertexId(corners[c]);
         });
         return out;
     }
@@ -191,7 +194,6 @@ MergedCorners merge(const T* xyz, std::size_t m, const I* corners, std::size_t n
         before[w + 1] = n;
     });
     for (unsigned w = 0; w < ranges; ++w) before[w + 1] += before[w];
-    MergedCorners out;
     out.points.resize(before[ranges], 3);
     core::FillBuffer<std::int32_t> id_of(m);  // read only at kept points' first points
     core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
@@ -205,9 +207,8 @@ MergedCorners merge(const T* xyz, std::size_t m, const I* corners, std::size_t n
             ++id;
         }
     });
-    out.corner_point.resize(nc);
     core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t c = b; c < e; ++c) out.corner_point[c] = id_of[rep[std::size_t(corners[c])]];
+        for (std::size_t c = b; c < e; ++c) corner_point[c] = id_of[rep[std::size_t(corners[c])]];
     });
     return out;
 }
@@ -222,6 +223,7 @@ MergedCorners merge_corners_exact(const PointView& pts, const CornerView& corner
         throw std::invalid_argument("merge_corners_exact: points must be float or double");
     if ((corners.ids32 == nullptr) == (corners.ids64 == nullptr) && nc > 0)
         throw std::invalid_argument("merge_corners_exact: corners must be 32- or 64-bit ids");
+    if (nc % 3 != 0) throw std::invalid_argument("merge_corners_exact: three corners per triangle expected");
     if (nc == 0) return {};
     if (m == 0) throw std::invalid_argument("merge_corners_exact: a corner refers to a missing point");
     if (pts.floats)

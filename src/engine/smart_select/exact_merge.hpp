@@ -34,12 +34,12 @@ struct CornerView {
 };
 
 struct MergedCorners {
-    PointArray points;                   // the merged points, in order of first use
-    std::vector<VertexId> corner_point;  // the merged point of each corner
+    PointArray points;       // the merged points, in order of first use
+    FaceArray corner_point;  // the merged point of each corner, one row per triangle
 };
 
-// Throws std::invalid_argument for a corner outside the points, std::length_error past 2^31
-// points or corners.
+// Throws std::invalid_argument for a corner outside the points or a corner count that is not
+// a multiple of 3, std::length_error past 2^31 points or corners.
 MergedCorners merge_corners_exact(const PointView& points, const CornerView& corners);
 
 }  // namespace morcela::smart_select

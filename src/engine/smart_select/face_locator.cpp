@@ -70,18 +70,20 @@ Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen:
 
 FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : faces_(std::size_t(faces.rows())) {
     cell_begin_.assign(2, 0);
-    if (faces_ == 0) return;
-    {
-        std::atomic<bool> bad{false};
-        const auto m = points.rows();
-        core::parallel_ranges(3 * faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-            bool here = false;
-            for (std::size_t i = b; i < e; ++i) here |= faces.data()[i] < 0 || faces.data()[i] >= m;
-            if (here) bad = true;
-        });
-        if (bad) throw std::invalid_argument("FaceLocator: a face refers to a missing point");
-    }
-    const auto [lo, hi] = point_bounds(points);
+    if (faces_ > 0) build(points, faces, nullptr, point_bounds(points));
+}
+
+FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces, const PointArray& centroids,
+                         const std::pair<Eigen::Vector3d, Eigen::Vector3d>& bounds)
+    : faces_(std::size_t(faces.rows())) {
+    cell_begin_.assign(2, 0);
+    if (centroids.rows() != faces.rows()) throw std::invalid_argument("FaceLocator: one centroid per face expected");
+    if (faces_ > 0) build(points, faces, &centroids, bounds);
+}
+
+void FaceLocator::build(const PointArray& points, const FaceArray& faces, const PointArray* centroids,
+                        const std::pair<Eigen::Vector3d, Eigen::Vector3d>& bounds) {
+    const auto& [lo, hi] = bounds;
     Eigen::Vector3d extent = hi - lo;
     const double floor = std::max(extent.maxCoeff() * 1e-3, 1e-9);
     extent = extent.cwiseMax(floor);
@@ -93,16 +95,29 @@ FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : fac
     reach_ = cell_size_.minCoeff();
     const std::size_t cells = std::size_t(dims_[0]) * std::size_t(dims_[1]) * std::size_t(dims_[2]);
 
-    // Each face's cell (of its centroid), or apart when it reaches further than one cell.
+    // Each face's cell (of its centroid), or apart when it reaches further than one cell. Faces
+    // that follow each other mostly share a cell: their count is added once per run.
     constexpr std::uint32_t kApart = std::numeric_limits<std::uint32_t>::max();
     core::FillBuffer<std::uint32_t> cell(faces_);
     std::vector<std::uint32_t> count(cells + 1, 0);
     const unsigned ranges = core::parallel_range_count(faces_, kGrain);
     std::vector<std::vector<FaceId>> apart(ranges);
+    std::atomic<bool> bad{false};
+    const auto m = points.rows();
     core::parallel_ranges(faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::uint32_t run_cell = kApart, run = 0;
+        const auto flush = [&] {
+            if (run > 0) std::atomic_ref<std::uint32_t>(count[run_cell]).fetch_add(run, std::memory_order_relaxed);
+        };
+        bool here = false;
         for (auto f = Eigen::Index(b); f < Eigen::Index(e); ++f) {
-            const Eigen::Vector3d a = points.row(faces(f, 0)), p = points.row(faces(f, 1)), q = points.row(faces(f, 2));
-            const Eigen::Vector3d c = (a + p + q) / 3.0;
+            const VertexId i = faces(f, 0), j = faces(f, 1), k = faces(f, 2);
+            if (i < 0 || i >= m || j < 0 || j >= m || k < 0 || k >= m) {
+                here = true;
+                continue;
+            }
+            const Eigen::Vector3d a = points.row(i), p = points.row(j), q = points.row(k);
+            const Eigen::Vector3d c = centroids ? Eigen::Vector3d(centroids->row(f)) : Eigen::Vector3d((a + p + q) / 3.0);
             const double reach = std::sqrt(std::max({(a - c).squaredNorm(), (p - c).squaredNorm(), (q - c).squaredNorm()}));
             if (!(reach <= reach_)) {
                 cell[std::size_t(f)] = kApart;
@@ -112,9 +127,13 @@ FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : fac
             const auto at = cell_of(c);
             const auto index = std::uint32_t(cell_index(at[0], at[1], at[2]));
             cell[std::size_t(f)] = index;
-            std::atomic_ref<std::uint32_t>(count[index]).fetch_add(1, std::memory_order_relaxed);
+            if (index != run_cell) flush(), run_cell = index, run = 0;
+            ++run;
         }
+        flush();
+        if (here) bad = true;
     });
+    if (bad) throw std::invalid_argument("FaceLocator: a face refers to a missing point");
     for (const auto& list : apart) apart_.insert(apart_.end(), list.begin(), list.end());
     cell_begin_.resize(cells + 1);
     std::uint32_t at = 0;
@@ -123,9 +142,16 @@ FaceLocator::FaceLocator(const PointArray& points, const FaceArray& faces) : fac
     ids_.resize(at);
     std::vector<std::uint32_t> cursor(cell_begin_.begin(), cell_begin_.end() - 1);
     core::parallel_ranges(faces_, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t f = b; f < e; ++f) {
+        for (std::size_t f = b; f < e;) {
             const std::uint32_t c = cell[f];
-            if (c != kApart) ids_[std::atomic_ref<std::uint32_t>(cursor[c]).fetch_add(1, std::memory_order_relaxed)] = FaceId(f);
+            std::size_t stop = f + 1;
+            while (stop < e && cell[stop] == c) ++stop;
+            if (c != kApart) {
+                const auto n = static_cast<std::uint32_t>(stop - f);
+                std::uint32_t slot = std::atomic_ref<std::uint32_t>(cursor[c]).fetch_add(n, std::memory_order_relaxed);
+                for (; f < stop; ++f) ids_[slot++] = FaceId(f);
+            }
+            f = stop;
         }
     });
 }

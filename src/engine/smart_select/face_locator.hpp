@@ -8,6 +8,7 @@
 // and the faces whose bounds meet a box (the sphere brush's candidates). Face ids are engine
 // face ids.
 
+#include "core/fill_buffer.hpp"
 #include "smart_select/mesh_arrays.hpp"
 
 #include <Eigen/Core>
@@ -26,6 +27,10 @@ class FaceLocator {
 public:
     // Throws std::invalid_argument for a face outside the points.
     FaceLocator(const PointArray& points, const FaceArray& faces);
+    // The same from the faces' centroids (mean of the corners, as face_normals_and_centroids
+    // gives them) and the points' bounds (point_bounds), when they are at hand.
+    FaceLocator(const PointArray& points, const FaceArray& faces, const PointArray& centroids,
+                const std::pair<Eigen::Vector3d, Eigen::Vector3d>& bounds);
 
     std::size_t face_count() const { return faces_; }
 
@@ -47,6 +52,9 @@ public:
     void note_rewritten(FaceId face);
 
 private:
+    void build(const PointArray& points, const FaceArray& faces, const PointArray* centroids,
+               const std::pair<Eigen::Vector3d, Eigen::Vector3d>& bounds);
+
     // The cell holding p, clamped to the grid (a coordinate that is not finite counts as 0).
     std::array<int, 3> cell_of(const Eigen::Vector3d& p) const {
         std::array<int, 3> c{};
@@ -70,7 +78,7 @@ private:
     double reach_ = 0.0;                                  // how far a binned face reaches from its centroid
     std::array<int, 3> dims_{1, 1, 1};
     std::vector<std::uint32_t> cell_begin_;  // cells + 1
-    std::vector<FaceId> ids_;                // faces of each cell
+    core::FillBuffer<FaceId> ids_;           // faces of each cell
     std::vector<FaceId> apart_;              // faces reaching further, and rewritten ones; ascending
 };
 

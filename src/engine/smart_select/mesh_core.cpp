@@ -43,16 +43,13 @@ std::vector<std::int64_t> running_counts(std::size_t n, std::size_t grain, Count
 }
 
 // When the faces use their points in order of first use (each id at most one past the largest
-// before it), the largest id used before each of the ranges parallel_ranges(n, kGrain) makes.
-std::optional<std::vector<std::int64_t>> first_use_order(const FaceArray& faces, unsigned ranges) {
+// before it), the largest id used before each of the ranges parallel_ranges(n, kGrain) makes;
+// range_max: the largest id of each of those ranges.
+std::optional<std::vector<std::int64_t>> first_use_order(const FaceArray& faces, const std::vector<std::int64_t>& range_max) {
     const auto n = static_cast<std::size_t>(faces.rows());
+    const auto ranges = static_cast<unsigned>(range_max.size());
     std::vector<std::int64_t> largest(ranges + 1, -1);
-    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-        std::int64_t hi = -1;
-        for (std::size_t i = 3 * b; i < 3 * e; ++i) hi = std::max<std::int64_t>(hi, faces.data()[i]);
-        largest[w + 1] = hi;
-    });
-    for (unsigned w = 0; w < ranges; ++w) largest[w + 1] = std::max(largest[w + 1], largest[w]);
+    for (unsigned w = 0; w < ranges; ++w) largest[w + 1] = std::max(range_max[w], largest[w]);
     std::atomic<bool> ok{true};
     core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
         std::int64_t hi = largest[w];
@@ -161,14 +158,17 @@ FaceAdjacency adjacency_from_partners(const EdgePartners& partners, std::size_t 
     if (n < faces) throw std::invalid_argument("build_adjacency_only: fewer rows than faces");
     const std::int32_t* partner = partners.partner.data();
     core::FillBuffer<std::int64_t> off(n + 1);
-    const auto before = running_counts(faces, kGrain, [&](std::size_t b, std::size_t e) {
-        std::int64_t k = 0;
-        for (std::size_t p = 3 * b; p < 3 * e; ++p) k += partner[p] >= 0;
-        return k;
-    });
+    // Every edge paired (a closed manifold body): three entries a row, no count needed.
+    const bool all_paired = partners.unpaired == 0;
+    const auto before = all_paired ? std::vector<std::int64_t>{3 * std::int64_t(faces)}
+                                   : running_counts(faces, kGrain, [&](std::size_t b, std::size_t e) {
+                                         std::int64_t k = 0;
+                                         for (std::size_t p = 3 * b; p < 3 * e; ++p) k += partner[p] >= 0;
+                                         return k;
+                                     });
     core::FillBuffer<FaceId> nbr(static_cast<std::size_t>(before.back()));
     core::parallel_ranges(faces, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-        auto at = before[w];
+        auto at = all_paired ? 3 * std::int64_t(b) : before[w];
         for (std::size_t f = b; f < e; ++f) {
             off[f] = at;
             // Up to three neighbours, by the position of the shared edge's first occurrence
@@ -247,14 +247,18 @@ WindingBlocks winding_blocks(const FaceArray& faces, const EdgePartners& partner
     const std::int32_t* partner = partners.partner.data();
     const std::size_t edges = 3 * n;
 
-    std::atomic<std::int64_t> incoherent{0};
-    core::parallel_ranges(edges, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        std::int64_t k = 0;
-        for (std::size_t p = b; p < e; ++p)
-            k += partner[p] > std::int32_t(p) && same_direction(faces, std::int64_t(p), partner[p]);
-        incoherent += k;
-    });
-    out.before = incoherent;
+    if (partners.incoherent >= 0) {
+        out.before = partners.incoherent;
+    } else {
+        std::atomic<std::int64_t> incoherent{0};
+        core::parallel_ranges(edges, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            std::int64_t k = 0;
+            for (std::size_t p = b; p < e; ++p)
+                k += partner[p] > std::int32_t(p) && same_direction(faces, std::int64_t(p), partner[p]);
+            incoherent += k;
+        });
+        out.before = incoherent;
+    }
 
     if (out.before == 0) {
         // Coherent already: the blocks are the components over the pairs.
@@ -361,6 +365,7 @@ void reverse_faces(FaceArray& faces, EdgePartners& partners, const Mask& flip) {
         }
     });
     partners.partner.swap(next);
+    partners.incoherent = -1;
     for (std::int32_t& p : partners.many) p = moved(p);
     for (std::size_t g = 0; g + 1 < partners.many_begin.size(); ++g)
         std::sort(partners.many.begin() + partners.many_begin[g], partners.many.begin() + partners.many_begin[g + 1]);
@@ -401,10 +406,21 @@ Mask inward_blocks(const PointArray& points, const FaceArray& faces, const std::
         throw std::invalid_argument("inward_blocks: one block and three edges per face expected");
     Mask out(n, 0);
     if (n == 0) return out;
-    // Blocks numbered densely by their lowest face.
+    // Blocks numbered densely by their lowest face (read only there).
     core::FillBuffer<std::int32_t> dense(n);
-    std::int32_t blocks = 0;
-    for (std::size_t f = 0; f < n; ++f) dense[f] = block[f] == FaceId(f) ? blocks++ : -1;
+    const auto firsts = running_counts(n, kGrain, [&](std::size_t b, std::size_t e) {
+        std::int64_t k = 0;
+        for (std::size_t f = b; f < e; ++f) k += block[f] == FaceId(f);
+        return k;
+    });
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        auto next = static_cast<std::int32_t>(firsts[w]);
+        for (std::size_t f = b; f < e; ++f)
+            if (block[f] == FaceId(f)) dense[f] = next++;
+    });
+    const auto blocks = static_cast<std::int32_t>(firsts.back());
+    // No edge without a partner: no block is open.
+    const bool closed = partners.unpaired == 0;
     struct Sums {
         double volume = 0, magnitude = 0;
         bool open = false;
@@ -439,6 +455,7 @@ Mask inward_blocks(const PointArray& points, const FaceArray& faces, const std::
         const double v = a.dot(b.cross(c));
         s.volume += v;
         s.magnitude += std::abs(v);
+        if (closed) return;  // the leftmost vertex serves open blocks only
         for (int k = 0; k < 3; ++k) {
             const VertexId x = faces(Eigen::Index(f), k);
             if (s.leftmost < 0 || left_of(x, s.leftmost)) s.leftmost = x;
@@ -517,17 +534,26 @@ NormalsAndCentroids ensure_consistent_cell_normals(const PointArray& points, Fac
 PointArray compute_vertex_normals(const PointArray& face_normals, const FaceArray& faces, std::int64_t point_count) {
     if (face_normals.rows() != faces.rows())
         throw std::invalid_argument("compute_vertex_normals: one normal per face expected");
-    if (point_count < 0 || (faces.rows() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= point_count)))
+    const auto n = static_cast<std::size_t>(faces.rows());
+    const unsigned ranges = core::parallel_range_count(n, kGrain);
+    // The smallest and largest id of each range: the check, and the order of first use below.
+    std::vector<std::int64_t> range_min(ranges, 0), range_max(ranges, -1);
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+        std::int32_t lo = 0, hi = -1;
+        for (std::size_t i = 3 * b; i < 3 * e; ++i) lo = std::min(lo, faces.data()[i]), hi = std::max(hi, faces.data()[i]);
+        range_min[w] = lo;
+        range_max[w] = hi;
+    });
+    if (point_count < 0 || (n > 0 && (*std::min_element(range_min.begin(), range_min.end()) < 0 ||
+                                      *std::max_element(range_max.begin(), range_max.end()) >= point_count)))
         throw std::invalid_argument("compute_vertex_normals: a face refers to a point outside 0.." +
                                     std::to_string(point_count - 1));
     PointArray out(point_count, 3);
     core::parallel_ranges(std::size_t(point_count), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         out.middleRows(Eigen::Index(b), Eigen::Index(e - b)).setZero();
     });
-    const auto n = static_cast<std::size_t>(faces.rows());
     // Sums in face order, as one thread would make them: a range adds into the vertices only it
     // uses, and lists its share of the others, added afterwards range by range.
-    const unsigned ranges = core::parallel_range_count(n, kGrain);
     struct Share {
         VertexId v;
         Eigen::Vector3d normal;
@@ -535,7 +561,7 @@ PointArray compute_vertex_normals(const PointArray& face_normals, const FaceArra
     if (ranges <= 1 || ranges > 255) {
         for (Eigen::Index f = 0; f < faces.rows(); ++f)
             for (int k = 0; k < 3; ++k) out.row(faces(f, k)) += face_normals.row(f);
-    } else if (const auto introduced = first_use_order(faces, ranges)) {
+    } else if (const auto introduced = first_use_order(faces, range_max)) {
         // Points numbered in order of first use (a merged mesh): a point above every id of the
         // ranges before is first used here; a use of an earlier point is listed.
         std::vector<std::vector<Share>> shared(ranges);

@@ -131,11 +131,15 @@ DefectData defect_data(const FaceArray& faces, const EdgePartners& partners) {
             if (out.scars[f]) scar_faces.push_back(FaceId(f));
         mark_equal_triples(faces, std::move(scar_faces), out.twins);
     }
+    if (!any) {
+        out.defects.assign(n, 0);
+        return out;
+    }
     out.defects.resize(n);
     core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t f = b; f < e; ++f) out.defects[f] = out.twins[f] | out.scars[f];
     });
-    if (any) out.neighbours = neighbours_of(faces, partners, out.defects);
+    out.neighbours = neighbours_of(faces, partners, out.defects);
     return out;
 }
 

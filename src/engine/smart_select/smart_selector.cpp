@@ -18,11 +18,13 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <mutex>
 #include <numbers>
+#include <ranges>
 #include <sstream>
 #include <stdexcept>
 
@@ -184,12 +186,12 @@ std::optional<MergedMesh> merge_displayed(vtkPolyData* mesh, const Displayed& sh
     }
     try {
         MergedMesh out;
-        const MergedCorners m = merge_corners_exact(shown.points, shown.corners);
-        std::vector<std::int32_t> pick(n);
+        MergedCorners m = merge_corners_exact(shown.points, shown.corners);
+        const std::int32_t* corner = m.corner_point.data();
         const unsigned ranges = core::parallel_range_count(n, kGrain);
         std::vector<std::int64_t> before(ranges + 1, 0);
         const auto collapsed = [&](std::size_t f) {
-            const VertexId a = m.corner_point[3 * f], b = m.corner_point[3 * f + 1], c = m.corner_point[3 * f + 2];
+            const VertexId a = corner[3 * f], b = corner[3 * f + 1], c = corner[3 * f + 2];
             return a == b || b == c || a == c;
         };
         core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
@@ -199,30 +201,48 @@ std::optional<MergedMesh> merge_displayed(vtkPolyData* mesh, const Displayed& sh
         });
         for (unsigned w = 0; w < ranges; ++w) before[w + 1] += before[w];
         const auto kept = static_cast<Eigen::Index>(before[ranges]);
-        out.faces.resize(kept, 3);
+        const bool all_kept = std::size_t(kept) == n;
         if (rgb) out.face_rgb.emplace(static_cast<std::size_t>(kept));
         if (provenance) out.src_tri.emplace(static_cast<std::size_t>(kept));
         const int rgb_components = rgb ? rgb->GetNumberOfComponents() : 0;
         const unsigned char* colours = rgb ? rgb->GetPointer(0) : nullptr;
-        core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
-            auto at = before[w];
-            for (std::size_t f = b; f < e; ++f) {
-                if (collapsed(f)) {
-                    pick[f] = -1;
-                    continue;
+        if (all_kept) {
+            // Every face kept, in place: the merged corners are the faces, each its own pick.
+            out.faces = std::move(m.corner_point);
+            const auto ids = std::views::iota(std::int32_t(0), static_cast<std::int32_t>(n));
+            out.pick.assign(ids.begin(), ids.end());
+            if (colours || provenance)
+                core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+                    for (std::size_t f = b; f < e; ++f) {
+                        if (colours) {
+                            const unsigned char* c = colours + std::size_t(shown.corners[3 * f]) * std::size_t(rgb_components);
+                            (*out.face_rgb)[f] = {c[0], c[1], c[2]};
+                        }
+                        if (provenance) (*out.src_tri)[f] = (*provenance)[f];
+                    }
+                });
+        } else {
+            out.faces.resize(kept, 3);
+            out.pick.resize(n);
+            core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned w) {
+                auto at = before[w];
+                for (std::size_t f = b; f < e; ++f) {
+                    if (collapsed(f)) {
+                        out.pick[f] = -1;
+                        continue;
+                    }
+                    out.pick[f] = static_cast<std::int32_t>(at);
+                    for (int k = 0; k < 3; ++k) out.faces(at, k) = corner[3 * f + std::size_t(k)];
+                    if (colours) {
+                        const unsigned char* c = colours + std::size_t(shown.corners[3 * f]) * std::size_t(rgb_components);
+                        (*out.face_rgb)[std::size_t(at)] = {c[0], c[1], c[2]};
+                    }
+                    if (provenance) (*out.src_tri)[std::size_t(at)] = (*provenance)[f];
+                    ++at;
                 }
-                pick[f] = static_cast<std::int32_t>(at);
-                for (int k = 0; k < 3; ++k) out.faces(at, k) = m.corner_point[3 * f + std::size_t(k)];
-                if (colours) {
-                    const unsigned char* c = colours + std::size_t(shown.corners[3 * f]) * std::size_t(rgb_components);
-                    (*out.face_rgb)[std::size_t(at)] = {c[0], c[1], c[2]};
-                }
-                if (provenance) (*out.src_tri)[std::size_t(at)] = (*provenance)[f];
-                ++at;
-            }
-        });
-        out.points = m.points;
-        out.pick = std::move(pick);
+            });
+        }
+        out.points = std::move(m.points);
         if (std::size_t(kept) < n)
             console_line(joined("[SmartSelector] ", n - std::size_t(kept),
                                 " degenerate face(s) dropped by the merge, pick->face mapping aligned."));
@@ -235,16 +255,15 @@ std::optional<MergedMesh> merge_displayed(vtkPolyData* mesh, const Displayed& sh
     }
 }
 
-// xmin, ymin, zmin, xmax, ymax, zmax of the points.
-std::array<double, 6> bounds_of(const PointArray& pts) {
-    const auto [lo, hi] = point_bounds(pts);
-    return {lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z()};
-}
-
 // The faces of a separate piece enclosed in the body (an inner shell) keep the winding the file
 // gives them: those the reordering flipped are turned back and no longer count as reversed.
 void restore_inner_shells(const PointArray& pts, FaceArray& faces, EdgePartners& partners, Mask& reversed) {
-    if (!std::any_of(reversed.begin(), reversed.end(), [](std::uint8_t r) { return r != 0; })) return;
+    std::atomic<bool> any{false};
+    core::parallel_ranges(reversed.size(), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        if (std::any_of(reversed.begin() + std::ptrdiff_t(b), reversed.begin() + std::ptrdiff_t(e), [](std::uint8_t r) { return r != 0; }))
+            any = true;
+    });
+    if (!any) return;
     const Mask enclosed = _enclosed_separate_faces(pts, faces, reversed);
     std::int64_t restored = 0, restored_changed = 0;
     Mask back(reversed.size(), 0);
@@ -329,13 +348,15 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         logger().debug("[CHRONO ingest] pairing ", ms_since(t), " ms");
         blocks = winding_blocks(_faces, partners);
         logger().debug("[CHRONO ingest] winding blocks ", ms_since(t), " ms");
-        reversed = blocks.reversed;
         reverse_faces(_faces, partners, blocks.reversed);
+        reversed = std::move(blocks.reversed);
         logger().debug("[CHRONO ingest] repair reversal ", ms_since(t), " ms");
         const Mask inward = inward_blocks(_pts, _faces, blocks.block, partners);
         logger().debug("[CHRONO ingest] outward test ", ms_since(t), " ms");
         reverse_faces(_faces, partners, inward);
-        for (std::size_t f = 0; f < reversed.size(); ++f) reversed[f] ^= inward[f];
+        core::parallel_ranges(reversed.size(), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t f = b; f < e; ++f) reversed[f] ^= inward[f];
+        });
         logger().debug("[CHRONO ingest] winding ", ms_since(t), " ms");
         // Phase 3.
         report(26, 3);
@@ -360,8 +381,12 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         face_normals_and_centroids(_pts, _faces, &_cell_n, &_centroids);
         normals_done = true;
         report(62, 4);
-        _flipped_mask = reversed;
-        _n_flipped_faces = std::count(reversed.begin(), reversed.end(), std::uint8_t(1));
+        std::atomic<std::int64_t> flipped{0};
+        core::parallel_ranges(reversed.size(), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+            flipped += std::count(reversed.begin() + std::ptrdiff_t(b), reversed.begin() + std::ptrdiff_t(e), std::uint8_t(1));
+        });
+        _n_flipped_faces = flipped;
+        _flipped_mask = std::move(reversed);
         logger().info("[SmartSelector] winding: ", _n_flipped_faces, " face(s) flipped in all (",
                       repair_reversed, " by our own propagation, ", repair_blocks,
                       " block(s)); inconsistent edges before=", repair_before, " after=", blocks.after, " (",
@@ -405,12 +430,13 @@ void SmartSelector::ingest_mesh(vtkPolyData* mesh, const std::vector<std::int32_
         store_defects(*this, std::move(defects), ms_since(t) / 1000.0);
     }
     partners = {};
-    _point_bounds = bounds_of(_pts);
+    const auto bounds = point_bounds(_pts);
+    _point_bounds = {bounds.first.x(), bounds.first.y(), bounds.first.z(), bounds.second.x(), bounds.second.y(), bounds.second.z()};
 
     // The pick locator over the engine mesh.
     t = Clock::now();
     try {
-        _pick_cell_locator = std::make_shared<FaceLocator>(_pts, _faces);
+        _pick_cell_locator = std::make_shared<FaceLocator>(_pts, _faces, _centroids, bounds);
     } catch (const std::exception& e) {
         logger().warning("[SmartSelector] cell locator build failed: ", e.what());
     }
