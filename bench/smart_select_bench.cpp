@@ -246,7 +246,17 @@ int main(int argc, char** argv) {
                 line["scan_steps"] = sizes.size();
                 line["scan_step_faces"] = sizes;
                 line["scan_step_s"] = first_steps;
-                if (digests) line["scan_digest"] = regions.hex();
+                if (digests) {
+                    line["scan_digest"] = regions.hex();
+                    // The crease data the scan built (angles and signs of every entry).
+                    Digest creases;
+                    if (engine->_edge_kinds) {
+                        creases.add_all(engine->_edge_kinds->angles.data(), engine->_edge_kinds->angles.size());
+                        creases.add_all(engine->_edge_kinds->signs.data(), engine->_edge_kinds->signs.size());
+                        creases.add(&engine->_edge_kinds->asymmetric, sizeof(bool));
+                    }
+                    line["crease_digest"] = creases.hex();
+                }
             }
             line["peak_rss_mb"] = peak_rss_mb();
             std::cout << line.dump() << std::endl;

@@ -8,14 +8,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace morcela::smart_select {
 
 namespace {
 
 constexpr std::size_t kGrain = std::size_t(1) << 14;
-// Entries per chunk of the crease computation (bounds the temporaries).
-constexpr std::size_t kKindChunk = 2'000'000;
 
 const core::Logger& logger() { return core::get_logger("morcela.smart_select.selector_grow"); }
 
@@ -65,8 +64,9 @@ bool engine_face(const SmartSelector& s, FaceId f) { return f >= 0 && std::size_
 constexpr std::size_t kComponentSwitch = std::size_t(1) << 17;
 
 // The faces connected to seed through entries of kind 0 or sign between faces that are not
-// blocked (state 2; the seed counts as free). Throws SelectionTimeout past the deadline.
-template <typename Kind>
+// blocked (state 2; the seed counts as free; with_blocked false: no face is). Throws
+// SelectionTimeout past the deadline.
+template <bool with_blocked, typename Kind>
 FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId seed, const Mask& state,
                        const Deadline& deadline) {
     const std::size_t n = adj.size();
@@ -74,6 +74,7 @@ FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId s
     core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t f = b; f < e; ++f) parent[f] = std::uint32_t(f);
     });
+    // Sets are rooted at their least face. Shared by all threads: atomic, with path halving.
     const auto find = [&](std::uint32_t x) {
         for (;;) {
             std::uint32_t p = std::atomic_ref<std::uint32_t>(parent[x]).load(std::memory_order_relaxed);
@@ -93,28 +94,54 @@ FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId s
             if (std::atomic_ref<std::uint32_t>(parent[x]).compare_exchange_strong(expected, y, std::memory_order_relaxed)) return;
         }
     };
-    const auto free_face = [&](FaceId f) { return f == seed || state[std::size_t(f)] != 2; };
+    // Within one range's own faces: only its thread reaches them (their sets stay inside the range).
+    const auto find_own = [&](std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    const auto free_face = [&](FaceId f) { return !with_blocked || f == seed || state[std::size_t(f)] != 2; };
     std::atomic<bool> late{false};
     const std::int64_t* off = adj.offsets().data();
     const FaceId* nbr = adj.neighbours().data();
-    core::parallel_ranges(n, std::size_t(1) << 14, [&](std::size_t b, std::size_t e, unsigned) {
+    // Links inside a range joined by its thread alone; those that leave it afterwards, by all.
+    constexpr std::size_t kRange = std::size_t(1) << 14;
+    constexpr std::uint32_t kNoRoot = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::vector<std::array<std::uint32_t, 2>>> crossing(core::parallel_range_count(n, kRange));
+    core::parallel_ranges(n, kRange, [&](std::size_t b, std::size_t e, unsigned w) {
+        auto& out = crossing[w];
         for (std::size_t f = b; f < e; ++f) {
             if ((f & 0xffff) == 0 && deadline && (late || Clock::now() > *deadline)) {
                 late = true;
                 return;
             }
             if (!free_face(FaceId(f))) continue;
-            for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
+            std::uint32_t x = kNoRoot;  // f's root, once looked for
+            for (std::int64_t k = off[f], end = off[f + 1]; k < end; ++k) {
                 const FaceId g = nbr[k];
                 if (g <= FaceId(f) || !free_face(g)) continue;
                 const int kk = kind(k);
-                if (kk == 0 || kk == sign) unite(std::uint32_t(f), std::uint32_t(g));
+                if (kk != 0 && kk != sign) continue;
+                if (std::size_t(g) >= e) {
+                    out.push_back({std::uint32_t(f), std::uint32_t(g)});
+                    continue;
+                }
+                if (x == kNoRoot) x = find_own(std::uint32_t(f));
+                const std::uint32_t y = find_own(std::uint32_t(g));
+                if (x < y) parent[y] = x;
+                else if (y < x) parent[x] = y, x = y;
             }
         }
     });
     if (late || (deadline && Clock::now() > *deadline)) throw SelectionTimeout();
+    core::parallel_ranges(crossing.size(), 1, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t w = b; w < e; ++w)
+            for (const auto& [f, g] : crossing[w]) unite(f, g);
+    });
     const std::uint32_t root = find(std::uint32_t(seed));
-    Mask in(n);
+    core::FillBuffer<std::uint8_t> in(n);
     core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t f = b; f < e; ++f) in[f] = find(std::uint32_t(f)) == root;
     });
@@ -130,6 +157,28 @@ FaceSet region_set(std::vector<FaceId>& list, const Mask& visited) {
 
 }  // namespace
 
+namespace {
+
+// An entry's kind at grid tolerance k from its byte (EdgeKinds::grid_kinds).
+int grid_kind(std::uint8_t byte, int k) {
+    if ((byte & 0x7f) <= k) return 0;
+    return byte & 0x80 ? 1 : -1;
+}
+
+// The first grid tolerance that holds the angle (grid: grid_tolerance_rad of every k),
+// GRID_TOLERANCES when none does.
+std::uint8_t grid_level(double angle, const double* grid) {
+    if (angle <= grid[0]) return 0;
+    if (!(angle <= grid[GRID_TOLERANCES - 1])) return std::uint8_t(GRID_TOLERANCES);
+    // A first guess from the step, then the exact comparisons decide.
+    int k = std::clamp(static_cast<int>(angle * (1.0 / grid[1])) + 1, 1, GRID_TOLERANCES - 1);
+    while (angle <= grid[k - 1]) --k;
+    while (!(angle <= grid[k])) ++k;
+    return std::uint8_t(k);
+}
+
+}  // namespace
+
 bool _ensure_edge_kinds(SmartSelector& s) {
     if (s._edge_kinds) return true;
     if (!s._adj || s._faces.rows() == 0 || s._pts.rows() == 0 || s._cell_n.rows() != s._faces.rows()) return false;
@@ -139,29 +188,25 @@ bool _ensure_edge_kinds(SmartSelector& s) {
     const std::size_t entries = adj.neighbours().size();
     kinds->angles.resize(entries);
     kinds->signs.resize(entries);
+    kinds->grid_kinds.resize(entries);
+    std::array<double, GRID_TOLERANCES> grid{};
+    for (int k = 0; k < GRID_TOLERANCES; ++k) grid[std::size_t(k)] = grid_tolerance_rad(k);
     std::atomic<bool> asymmetric{false};
     const std::size_t n = adj.size();
-    // Chunks of rows holding about kKindChunk entries each, every chunk on all cores.
-    for (std::size_t first = 0; first < n;) {
-        const auto limit = adj.offsets()[first] + static_cast<std::int64_t>(kKindChunk);
-        const auto it = std::upper_bound(adj.offsets().begin() + std::ptrdiff_t(first), adj.offsets().end(), limit);
-        const std::size_t last = std::max(first + 1, static_cast<std::size_t>(it - adj.offsets().begin()) - 1);
-        core::parallel_ranges(last - first, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-            bool any = false;
-            for (std::size_t f = first + b; f < first + e; ++f) {
-                const auto row = adj.row(FaceId(f));
-                for (std::size_t i = 0; i < row.size(); ++i) {
-                    const Crease c = crease_between(s, FaceId(f), row[i], false);
-                    const auto at = std::size_t(adj.offsets()[f]) + i;
-                    kinds->angles[at] = c.angle;
-                    kinds->signs[at] = c.triple > 0 ? 1 : -1;
-                    any |= c.same_way && c.angle >= 0;
-                }
+    const std::int64_t* off = adj.offsets().data();
+    const FaceId* nbr = adj.neighbours().data();
+    core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        bool any = false;
+        for (std::size_t f = b; f < e; ++f)
+            for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
+                const Crease c = crease_between(s, FaceId(f), nbr[k], false);
+                kinds->angles[std::size_t(k)] = c.angle;
+                kinds->signs[std::size_t(k)] = c.triple > 0 ? 1 : -1;
+                kinds->grid_kinds[std::size_t(k)] = std::uint8_t(grid_level(c.angle, grid.data()) | (c.triple > 0 ? 0x80 : 0));
+                any |= c.same_way && c.angle >= 0;
             }
-            if (any) asymmetric = true;
-        });
-        first = last;
-    }
+        if (any) asymmetric = true;
+    });
     kinds->asymmetric = asymmetric;
     s._edge_kinds = std::move(kinds);
     s._edge_kind_map.reset();
@@ -178,8 +223,12 @@ std::shared_ptr<const KindMap> _edge_kind_array(SmartSelector& s) {
     map->tol_rad = tol;
     const EdgeKinds& data = *s._edge_kinds;
     map->kinds.resize(data.angles.size());
+    const int grid = grid_tolerance_index(s.flat_tol_deg);
     core::parallel_ranges(data.angles.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i) map->kinds[i] = data.angles[i] <= tol ? 0 : data.signs[i];
+        if (grid >= 0)
+            for (std::size_t i = b; i < e; ++i) map->kinds[i] = std::int8_t(grid_kind(data.grid_kinds[i], grid));
+        else
+            for (std::size_t i = b; i < e; ++i) map->kinds[i] = data.angles[i] <= tol ? 0 : data.signs[i];
     });
     s._edge_kind_map = map;
     return map;
@@ -239,8 +288,11 @@ FaceSet grow(SmartSelector& s, FaceId seed, int sign, const Deadline& deadline, 
             }
         }
         if (deadline && taken % 256 == 0 && Clock::now() > *deadline) throw SelectionTimeout();
-        if (may_label && region.size() > kComponentSwitch)
-            return seed_component(adj, [&](std::int64_t k) { return kind(k, -1, -1); }, sign, seed, state, deadline);
+        if (may_label && region.size() > kComponentSwitch) {
+            const auto by_entry = [&](std::int64_t k) { return kind(k, -1, -1); };
+            return blocked && !blocked->empty() ? seed_component<true>(adj, by_entry, sign, seed, state, deadline)
+                                                : seed_component<false>(adj, by_entry, sign, seed, state, deadline);
+        }
         if (progress_cb && taken % 4096 == 0) {
             const GrowOrder order = progress_cb(region.size());
             if (order == GrowOrder::cancel) throw SelectionCancelled();
@@ -273,9 +325,15 @@ FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadl
         return grow(s, seed, sign, deadline, progress_cb, blocked, [kinds](std::int64_t k, FaceId, FaceId) { return int(kinds[k]); },
                     may_label);
     }
-    // Kinds read off the crease data as the growth goes: no pass over every entry first.
-    const double* angles = s._edge_kinds->angles.data();
+    // Kinds read off the crease data as the growth goes: no pass over every entry first; at a
+    // whole half degree (the automatic search's steps) off the one-byte levels.
     const std::int8_t* signs = s._edge_kinds->signs.data();
+    if (const int grid = grid_tolerance_index(s.flat_tol_deg); grid >= 0) {
+        const std::uint8_t* bytes = s._edge_kinds->grid_kinds.data();
+        return grow(s, seed, sign, deadline, progress_cb, blocked, [bytes, grid](std::int64_t k, FaceId, FaceId) { return grid_kind(bytes[k], grid); },
+                    may_label);
+    }
+    const double* angles = s._edge_kinds->angles.data();
     return grow(s, seed, sign, deadline, progress_cb, blocked,
                 [angles, signs, tol](std::int64_t k, FaceId, FaceId) { return angles[k] <= tol ? 0 : int(signs[k]); }, may_label);
 }

@@ -99,7 +99,24 @@ void SmartSelector::clear() {
     _seed = -1;
 }
 
-double SmartSelector::_tol_rad() const { return flat_tol_deg * std::numbers::pi / 180.0; }
+double tolerance_rad(double degrees) { return degrees * std::numbers::pi / 180.0; }
+
+double grid_tolerance_rad(int k) {
+    static const auto table = [] {
+        std::array<double, GRID_TOLERANCES> t{};
+        for (int i = 0; i < GRID_TOLERANCES; ++i) t[std::size_t(i)] = tolerance_rad(i * 0.5);
+        return t;
+    }();
+    return table.at(std::size_t(k));
+}
+
+int grid_tolerance_index(double degrees) {
+    if (!(degrees >= 0) || degrees > 0.5 * (GRID_TOLERANCES - 1)) return -1;
+    const int k = static_cast<int>(degrees * 2);
+    return k * 0.5 == degrees ? k : -1;
+}
+
+double SmartSelector::_tol_rad() const { return tolerance_rad(flat_tol_deg); }
 
 FaceId SmartSelector::pick_to_face(std::int64_t displayed) const {
     if (!_pick_to_face) return static_cast<FaceId>(displayed);

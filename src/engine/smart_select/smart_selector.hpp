@@ -54,10 +54,24 @@ inline constexpr const char* INGEST_PROGRESS_TEXT = "Building selection engine {
 struct EdgeKinds {
     std::vector<double> angles;
     std::vector<std::int8_t> signs;
+    // Per entry in one byte, for the tolerances of whole half degrees that the automatic search
+    // steps through: the low seven bits hold the first k (0 .. GRID_TOLERANCES - 1) whose
+    // tolerance holds the angle (angle <= grid_tolerance_rad(k)), or GRID_TOLERANCES when none
+    // does, so that at tolerance k the entry is flat exactly when they are at most k; the top bit
+    // is set when the sign is +1.
+    std::vector<std::uint8_t> grid_kinds;
     // Some entry's kind differs from its reverse entry's (an incoherent pair): growth is then
     // directed and cannot be answered by undirected components.
     bool asymmetric = false;
 };
+
+// A planarity tolerance in radians, as the engine turns flat_tol_deg into one.
+double tolerance_rad(double degrees);
+// The tolerances of whole half degrees, k x 0.5 degrees for k below GRID_TOLERANCES, in radians
+// (tolerance_rad of k x 0.5); the index of flat_tol_deg among them, or -1 when it is none.
+inline constexpr int GRID_TOLERANCES = 127;
+double grid_tolerance_rad(int k);
+int grid_tolerance_index(double degrees);
 
 // The kinds of all adjacency entries for one tolerance: 0 flat, +1 convex, -1 concave.
 struct KindMap {
