@@ -119,6 +119,19 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
+// A face off the walls: the one nearest the middle of the box.
+FaceId middle_face(const SmartSelector& s) {
+    const auto& b = *s._point_bounds;
+    const Eigen::Vector3d middle((b[0] + b[3]) / 2, (b[1] + b[4]) / 2, (b[2] + b[5]) / 2);
+    FaceId seed = 0;
+    double nearest = 1e300;
+    for (Eigen::Index f = 0; f < s._centroids.rows(); ++f) {
+        const double d = (Eigen::Vector3d(s._centroids.row(f)) - middle).squaredNorm();
+        if (d < nearest) nearest = d, seed = FaceId(f);
+    }
+    return seed;
+}
+
 template <typename F> double best_of(int repeat, F&& run) {
     double best = 1e300;
     for (int r = 0; r < repeat; ++r) {
@@ -203,17 +216,8 @@ int main(int argc, char** argv) {
                                         {"ingest_first_faults", first_faults}};
             if (digests) line["engine_digest"] = digest;
             if (scan_only > 0) {
-                // The seed nearest the middle of the box, as below; each scan starts without
-                // crease data, as the first Ctrl+click after an ingestion.
-                const auto& b = *engine->_point_bounds;
-                const Eigen::Vector3d middle((b[0] + b[3]) / 2, (b[1] + b[4]) / 2, (b[2] + b[5]) / 2);
-                FaceId seed = 0;
-                double nearest = 1e300;
-                for (Eigen::Index f = 0; f < engine->_centroids.rows(); ++f) {
-                    const double d = (Eigen::Vector3d(engine->_centroids.row(f)) - middle).squaredNorm();
-                    if (d < nearest) nearest = d, seed = FaceId(f);
-                }
-                engine->_seed = seed;
+                // Each scan starts without crease data, as the first Ctrl+click after an ingestion.
+                engine->_seed = middle_face(*engine);
                 std::vector<double> scans, scan_cpu;
                 Digest regions;
                 std::vector<std::size_t> sizes;
@@ -293,15 +297,7 @@ int main(int argc, char** argv) {
         }
         const std::size_t n = engine->face_count();
 
-        // A face off the walls: the one nearest the middle of the box.
-        const auto& b = *engine->_point_bounds;
-        const Eigen::Vector3d middle((b[0] + b[3]) / 2, (b[1] + b[4]) / 2, (b[2] + b[5]) / 2);
-        FaceId seed = 0;
-        double nearest = 1e300;
-        for (Eigen::Index f = 0; f < engine->_centroids.rows(); ++f) {
-            const double d = (Eigen::Vector3d(engine->_centroids.row(f)) - middle).squaredNorm();
-            if (d < nearest) nearest = d, seed = FaceId(f);
-        }
+        const FaceId seed = middle_face(*engine);
 
         const double kinds_s = best_of(1, [&] { _ensure_edge_kinds(*engine); });
         engine->_seed = seed;

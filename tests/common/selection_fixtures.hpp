@@ -96,6 +96,16 @@ inline std::unique_ptr<smart_select::SmartSelector> engine_of(const geom::Indexe
     return engine;
 }
 
+// The rows of an adjacency, each as a list.
+inline std::vector<std::vector<smart_select::FaceId>> rows_of(const smart_select::FaceAdjacency& adj) {
+    std::vector<std::vector<smart_select::FaceId>> out;
+    for (std::size_t f = 0; f < adj.size(); ++f) {
+        const auto r = adj.row(smart_select::FaceId(f));
+        out.emplace_back(r.begin(), r.end());
+    }
+    return out;
+}
+
 inline smart_select::FaceArray faces_of(const geom::IndexedMesh& m) { return m.F; }
 inline smart_select::PointArray points_of(const geom::IndexedMesh& m) { return m.V; }
 

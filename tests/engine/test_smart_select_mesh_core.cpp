@@ -12,18 +12,10 @@
 
 using namespace morcela;
 using namespace morcela::smart_select;
+using morcela::test::rows_of;
 using morcela::test::face_rows;
 
 namespace {
-
-std::vector<std::vector<FaceId>> rows_of(const FaceAdjacency& adj) {
-    std::vector<std::vector<FaceId>> out;
-    for (std::size_t f = 0; f < adj.size(); ++f) {
-        const auto r = adj.row(FaceId(f));
-        out.emplace_back(r.begin(), r.end());
-    }
-    return out;
-}
 
 // A brute-force adjacency by the rule: neighbours in the order their shared edge first occurs
 // when faces are scanned in order, each face's edges in slot order.

@@ -36,6 +36,7 @@
 
 using namespace morcela;
 using namespace morcela::smart_select;
+using morcela::test::rows_of;
 
 namespace {
 
@@ -230,15 +231,6 @@ Reference reference_of(vtkPolyData* shown) {
         r.defect_neighbours[FaceId(f)] = {around.begin(), around.end()};
     }
     return r;
-}
-
-std::vector<std::vector<FaceId>> rows_of(const FaceAdjacency& adj) {
-    std::vector<std::vector<FaceId>> out;
-    for (std::size_t f = 0; f < adj.size(); ++f) {
-        const auto r = adj.row(FaceId(f));
-        out.emplace_back(r.begin(), r.end());
-    }
-    return out;
 }
 
 // The seed's region over entries whose kind, by the crease angle against the tolerance, is 0
