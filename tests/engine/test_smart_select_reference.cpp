@@ -235,10 +235,12 @@ Reference reference_of(vtkPolyData* shown) {
 
 // The seed's region over entries whose kind, by the crease angle against the tolerance, is 0
 // or sign.
-FaceSet plain_growth(const SmartSelector& s, FaceId seed, int sign, double tolerance_deg) {
+// blocked: faces never entered (the seed excepted).
+FaceSet plain_growth(const SmartSelector& s, FaceId seed, int sign, double tolerance_deg, const FaceSet* blocked = nullptr) {
     const double tol = tolerance_rad(tolerance_deg);
     const FaceAdjacency& adj = *s._adj;
     std::vector<std::uint8_t> seen(s.face_count(), 0);
+    if (blocked) blocked->mark(seen);
     std::vector<FaceId> list{seed};
     seen[std::size_t(seed)] = 1;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -399,5 +401,31 @@ TEST(SmartSelectReference, SearchStepsHoldThePlainGrowthsRegions) {
             ASSERT_EQ(steps.size(), 20u);
             for (const auto& [angle, region] : steps) EXPECT_EQ(region, plain_growth(*engine, seed, sign, angle)) << angle;
         }
+    }
+}
+
+// The same with a barrier: a wall of faces across one plate of a large valley with a gap at its
+// end, so that the steps' regions pass round it; the seed may lie on the wall.
+TEST(SmartSelectReference, SearchStepsWithABarrierHoldThePlainGrowthsRegions) {
+    constexpr int half = 200, ny = 400;
+    const auto engine = test::engine_of(test::valley_plates(half, ny, 3.2), geom::PointPrecision::Double);
+    ASSERT_EQ(engine->face_count(), std::size_t(4 * half * ny));
+    std::vector<FaceId> wall;
+    for (int j = 0; j < ny - 20; ++j)
+        for (int t = 0; t < 2; ++t) wall.push_back(FaceId(2 * (50 * ny + j) + t));  // cells of column 50
+    const FaceSet blocked = FaceSet::from_unsorted(wall);
+    for (const FaceId seed : {FaceId(0), FaceId(2 * (50 * ny + 7)), FaceId(engine->face_count() - 1)}) {
+        SCOPED_TRACE(seed);
+        engine->_seed = seed;
+        engine->flat_tol_deg = FLAT_TOL_DEG;
+        const int sign = _auto_pick_sign(*engine, seed);
+        std::vector<std::pair<double, FaceSet>> steps;
+        AutoTuneCallbacks cb;
+        cb.clock = [t = 0.0]() mutable { return t += 0.001; };
+        cb.angle_done = [&](double angle, const FaceSet& region) { steps.emplace_back(angle, region); };
+        run_auto_tune(*engine, 10.0, &blocked, cb);
+        ASSERT_EQ(steps.size(), 20u);
+        for (const auto& [angle, region] : steps) EXPECT_EQ(region, plain_growth(*engine, seed, sign, angle, &blocked)) << angle;
+        EXPECT_GT(steps.back().second.size(), steps.front().second.size());
     }
 }

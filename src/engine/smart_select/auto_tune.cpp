@@ -36,11 +36,12 @@ AutoTuneResult run_auto_tune(SmartSelector& s, std::optional<double> max_angle, 
     const auto report = [&](double angle) {
         if (callbacks.angle_done) callbacks.angle_done(angle, out.best_region);
     };
+    GrowthLabels labels;  // each step joins only what its larger tolerance admits
     try {
         s.flat_tol_deg = _ANGLE_MIN;
         double start = now();
         try {
-            out.best_region = _grow_fixed_type(s, seed, sign, {}, {}, blocked);
+            out.best_region = _grow_fixed_type(s, seed, sign, {}, {}, blocked, &labels);
         } catch (const std::exception& e) {
             logger().warning("[AutoTuneWorker] first BFS failed: ", e.what());
             out.failed = true;
@@ -66,7 +67,7 @@ AutoTuneResult run_auto_tune(SmartSelector& s, std::optional<double> max_angle, 
             start = now();
             FaceSet region;
             try {
-                region = _grow_fixed_type(s, seed, sign, deadline, {}, blocked);
+                region = _grow_fixed_type(s, seed, sign, deadline, {}, blocked, &labels);
             } catch (const SelectionTimeout&) {
                 logger().debug(format("[AutoTuneWorker] timeout at %.1f\u00b0 \u2014 keeping %.1f\u00b0", angle, out.best_angle));
                 break;

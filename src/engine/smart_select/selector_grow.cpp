@@ -63,19 +63,10 @@ bool engine_face(const SmartSelector& s, FaceId f) { return f >= 0 && std::size_
 // entries, labelled on every core: the same faces, in a fraction of the time on large regions.
 constexpr std::size_t kComponentSwitch = std::size_t(1) << 17;
 
-// The faces connected to seed through entries of kind 0 or sign between faces that are not
-// blocked (state 2; the seed counts as free; with_blocked false: no face is). Throws
-// SelectionTimeout past the deadline.
-template <bool with_blocked, typename Kind>
-FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId seed, const Mask& state,
-                       const Deadline& deadline) {
-    const std::size_t n = adj.size();
-    core::FillBuffer<std::uint32_t> parent(n);
-    core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t f = b; f < e; ++f) parent[f] = std::uint32_t(f);
-    });
-    // Sets are rooted at their least face. Shared by all threads: atomic, with path halving.
-    const auto find = [&](std::uint32_t x) {
+// Union-find sets rooted at their least face, shared by all threads: atomic, with path halving.
+struct SharedSets {
+    std::uint32_t* parent;
+    std::uint32_t find(std::uint32_t x) const {
         for (;;) {
             std::uint32_t p = std::atomic_ref<std::uint32_t>(parent[x]).load(std::memory_order_relaxed);
             if (p == x) return x;
@@ -83,8 +74,8 @@ FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId s
             if (g != p) std::atomic_ref<std::uint32_t>(parent[x]).compare_exchange_weak(p, g, std::memory_order_relaxed);
             x = g;
         }
-    };
-    const auto unite = [&](std::uint32_t x, std::uint32_t y) {
+    }
+    void unite(std::uint32_t x, std::uint32_t y) const {
         for (;;) {
             x = find(x);
             y = find(y);
@@ -93,7 +84,23 @@ FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId s
             std::uint32_t expected = x;
             if (std::atomic_ref<std::uint32_t>(parent[x]).compare_exchange_strong(expected, y, std::memory_order_relaxed)) return;
         }
-    };
+    }
+};
+
+// The faces connected to seed through entries of kind 0 or sign between faces that are not
+// blocked (state 2; the seed counts as free; with_blocked false: no face is). Throws
+// SelectionTimeout past the deadline. keep: given, receives the sets and the region's flags.
+template <bool with_blocked, typename Kind>
+FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId seed, const Mask& state,
+                       const Deadline& deadline, GrowthLabels* keep) {
+    const std::size_t n = adj.size();
+    core::FillBuffer<std::uint32_t> parent(n);
+    core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) parent[f] = std::uint32_t(f);
+    });
+    const SharedSets sets{parent.data()};
+    const auto find = [&sets](std::uint32_t x) { return sets.find(x); };
+    const auto unite = [&sets](std::uint32_t x, std::uint32_t y) { sets.unite(x, y); };
     // Within one range's own faces: only its thread reaches them (their sets stay inside the range).
     const auto find_own = [&](std::uint32_t x) {
         while (parent[x] != x) {
@@ -145,7 +152,56 @@ FaceSet seed_component(const FaceAdjacency& adj, Kind&& kind, int sign, FaceId s
     core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t f = b; f < e; ++f) in[f] = find(std::uint32_t(f)) == root;
     });
-    return FaceSet::from_mask(in);
+    FaceSet out = FaceSet::from_mask(in);
+    if (keep) {
+        keep->parent = std::move(parent);
+        keep->region = std::move(in);
+        if (with_blocked) keep->barrier = state;
+    }
+    return out;
+}
+
+// The kept sets of a growth at a smaller whole half degree joined over the entries admitted at
+// grid and not before (their kind then was the other sign), and the faces their seed's set now
+// holds added to the region.
+template <bool with_blocked>
+FaceSet join_admitted(const FaceAdjacency& adj, const std::uint8_t* bytes, int grid, GrowthLabels& labels,
+                      const Deadline& deadline) {
+    const std::size_t n = adj.size();
+    const int before = labels.grid;
+    const std::uint8_t other_sign = labels.sign > 0 ? 0 : 0x80;  // the top bit of the other sign
+    const Mask& state = labels.barrier;
+    const FaceId seed = labels.seed;
+    const auto free_face = [&](FaceId f) { return !with_blocked || f == seed || state[std::size_t(f)] != 2; };
+    const SharedSets sets{labels.parent.data()};
+    const std::int64_t* off = adj.offsets().data();
+    const FaceId* nbr = adj.neighbours().data();
+    std::atomic<bool> late{false};
+    core::parallel_ranges(n, std::size_t(1) << 14, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f) {
+            if ((f & 0xffff) == 0 && deadline && (late || Clock::now() > *deadline)) {
+                late = true;
+                return;
+            }
+            for (std::int64_t k = off[f], end = off[f + 1]; k < end; ++k) {
+                const std::uint8_t byte = bytes[k];
+                const int level = byte & 0x7f;
+                if ((byte & 0x80) != other_sign || level <= before || level > grid) continue;
+                const FaceId g = nbr[k];
+                if (g <= FaceId(f) || !free_face(FaceId(f)) || !free_face(g)) continue;
+                sets.unite(std::uint32_t(f), std::uint32_t(g));
+            }
+        }
+    });
+    if (late || (deadline && Clock::now() > *deadline)) throw SelectionTimeout();
+    const std::uint32_t root = sets.find(std::uint32_t(seed));
+    std::uint8_t* in = labels.region.data();
+    core::parallel_ranges(n, std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f)
+            if (!in[f]) in[f] = sets.find(std::uint32_t(f)) == root;
+    });
+    labels.grid = grid;
+    return FaceSet::from_mask(labels.region);
 }
 
 // The region list as a set: from the visited flags when the region is a good share of the
@@ -265,7 +321,7 @@ namespace {
 // The breadth-first growth with kind(entry, f, g) giving each entry's kind.
 template <typename Kind>
 FaceSet grow(SmartSelector& s, FaceId seed, int sign, const Deadline& deadline, const GrowProgress& progress_cb,
-             const FaceSet* blocked, Kind&& kind, bool may_label) {
+             const FaceSet* blocked, Kind&& kind, bool may_label, GrowthLabels* keep = nullptr) {
     const FaceAdjacency& adj = *s._adj;
     const std::size_t n = s.face_count();
     // 1 in the region, 2 blocked.
@@ -290,8 +346,8 @@ FaceSet grow(SmartSelector& s, FaceId seed, int sign, const Deadline& deadline, 
         if (deadline && taken % 256 == 0 && Clock::now() > *deadline) throw SelectionTimeout();
         if (may_label && region.size() > kComponentSwitch) {
             const auto by_entry = [&](std::int64_t k) { return kind(k, -1, -1); };
-            return blocked && !blocked->empty() ? seed_component<true>(adj, by_entry, sign, seed, state, deadline)
-                                                : seed_component<false>(adj, by_entry, sign, seed, state, deadline);
+            return blocked && !blocked->empty() ? seed_component<true>(adj, by_entry, sign, seed, state, deadline, keep)
+                                                : seed_component<false>(adj, by_entry, sign, seed, state, deadline, keep);
         }
         if (progress_cb && taken % 4096 == 0) {
             const GrowOrder order = progress_cb(region.size());
@@ -306,7 +362,7 @@ FaceSet grow(SmartSelector& s, FaceId seed, int sign, const Deadline& deadline, 
 }  // namespace
 
 FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadline, const GrowProgress& progress_cb,
-                         const FaceSet* blocked) {
+                         const FaceSet* blocked, GrowthLabels* labels) {
     if (seed < 0 || !s._adj || s._adj->size() != s.face_count()) return {};
     if (!engine_face(s, seed)) {
         logger().warning("grow: seed ", seed, " is not a face of the engine (", s.face_count(), ")");
@@ -330,8 +386,29 @@ FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadl
     const std::int8_t* signs = s._edge_kinds->signs.data();
     if (const int grid = grid_tolerance_index(s.flat_tol_deg); grid >= 0) {
         const std::uint8_t* bytes = s._edge_kinds->grid_kinds.data();
-        return grow(s, seed, sign, deadline, progress_cb, blocked, [bytes, grid](std::int64_t k, FaceId, FaceId) { return grid_kind(bytes[k], grid); },
-                    may_label);
+        if (!labels || !may_label)
+            return grow(s, seed, sign, deadline, progress_cb, blocked,
+                        [bytes, grid](std::int64_t k, FaceId, FaceId) { return grid_kind(bytes[k], grid); }, may_label);
+        GrowthLabels& kept = *labels;
+        const bool with_blocked = blocked && !blocked->empty();
+        if (!kept.parent.empty() && kept.grid < grid && kept.seed == seed && kept.sign == sign && kept.blocked == blocked &&
+            kept.adjacency == s._adj.get() && kept.kinds == s._edge_kinds.get() && kept.parent.size() == s.face_count()) {
+            try {
+                return with_blocked ? join_admitted<true>(*s._adj, bytes, grid, kept, deadline)
+                                    : join_admitted<false>(*s._adj, bytes, grid, kept, deadline);
+            } catch (...) {
+                kept.clear();  // part joined: kept no longer
+                throw;
+            }
+        }
+        kept.clear();
+        FaceSet region = grow(s, seed, sign, deadline, progress_cb, blocked,
+                              [bytes, grid](std::int64_t k, FaceId, FaceId) { return grid_kind(bytes[k], grid); }, may_label, &kept);
+        if (!kept.parent.empty()) {
+            kept.grid = grid, kept.sign = sign, kept.seed = seed, kept.blocked = blocked;
+            kept.adjacency = s._adj.get(), kept.kinds = s._edge_kinds.get();
+        }
+        return region;
     }
     const double* angles = s._edge_kinds->angles.data();
     return grow(s, seed, sign, deadline, progress_cb, blocked,

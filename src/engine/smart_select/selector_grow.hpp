@@ -11,10 +11,12 @@
 // ridge), -1 a concave one (a valley).
 
 #include "core/cancelled.hpp"
+#include "core/fill_buffer.hpp"
 #include "smart_select/face_set.hpp"
 #include "smart_select/smart_selector.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,8 +57,28 @@ int _auto_pick_sign(SmartSelector& selector, FaceId seed);
 // queue (SelectionTimeout past the deadline), the callback asked every 4096 ("stop" returns
 // the region so far, "cancel" throws SelectionCancelled). A negative seed, or one that is
 // not an engine face, gives the empty set.
+//
+// labels: what a series of growths from one seed with one sign and one barrier keeps between
+// them (the automatic search's steps). A growth labelled as components at a whole half degree
+// leaves its union-find sets there; the next such growth at a larger one joins only the entries
+// it newly admits to them and adds the faces now reached to the region: the same faces.
+struct GrowthLabels;
 FaceSet _grow_fixed_type(SmartSelector& selector, FaceId seed, int sign, Deadline deadline = {},
-                         const GrowProgress& progress_cb = {}, const FaceSet* blocked = nullptr);
+                         const GrowProgress& progress_cb = {}, const FaceSet* blocked = nullptr,
+                         GrowthLabels* labels = nullptr);
+
+struct GrowthLabels {
+    core::FillBuffer<std::uint32_t> parent;  // sets rooted at their least face; empty: none kept
+    core::FillBuffer<std::uint8_t> region;   // 1 in the seed's set
+    Mask barrier;                            // 2 on blocked faces, when there are some
+    int grid = -1;                           // the whole half degree of the sets
+    int sign = 0;
+    FaceId seed = -1;
+    const FaceSet* blocked = nullptr;
+    const FaceAdjacency* adjacency = nullptr;
+    const EdgeKinds* kinds = nullptr;
+    void clear() { parent.clear(), region.clear(), barrier.clear(), grid = -1; }
+};
 
 // The seed's region at tolerance_deg with the automatic sign at that tolerance; the selection
 // and flat_tol_deg are left as they were (also when the growth throws). Empty when the engine
