@@ -6,6 +6,9 @@
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 
+#include <map>
+#include <random>
+
 using namespace morcela::geom;
 
 TEST(PointMerge, MergesWithinToleranceAndDropsCollapsedTriangles) {
@@ -98,6 +101,58 @@ TEST(PointMerge, WeldIdenticalPointsKeepsTheOrderOfFirstUse) {
     EXPECT_EQ(w.src_tri, (std::vector<std::int32_t>{10, 11, 13}));
     m.F(0, 0) = 8;
     EXPECT_THROW(weld_identical_points(m), std::invalid_argument);
+}
+
+// Many points on a coarse lattice (round coordinates, -0 among them, each position used by
+// several ids, some never used) against the merge done the plain way: a map of positions.
+TEST(PointMerge, WeldIdenticalPointsOnManyPointsMatchesAPlainMap) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> coord(-20, 20), pick(0, 59999);
+    IndexedMesh m;
+    m.V.resize(60000, 3);
+    for (Eigen::Index i = 0; i < m.V.rows(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            const int c = coord(rng);
+            m.V(i, k) = c == 0 && i % 2 ? -0.0 : 0.5 * c;
+        }
+    m.F.resize(40000, 3);
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k) m.F(f, k) = pick(rng);
+    m.src_tri.resize(std::size_t(m.F.rows()));
+    for (std::size_t f = 0; f < m.src_tri.size(); ++f) m.src_tri[f] = std::int32_t(f);
+
+    std::map<std::array<double, 3>, int> ids;  // -0 and 0 compare equal as keys
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::array<int, 3>> faces;
+    std::vector<std::int32_t> src;
+    for (Eigen::Index f = 0; f < m.F.rows(); ++f) {
+        std::array<int, 3> t{};
+        for (int k = 0; k < 3; ++k) {
+            const std::array<double, 3> p{m.V(m.F(f, k), 0), m.V(m.F(f, k), 1), m.V(m.F(f, k), 2)};
+            const auto [it, fresh] = ids.emplace(p, int(points.size()));
+            if (fresh) points.push_back(p);
+            t[std::size_t(k)] = it->second;
+        }
+        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) {
+            faces.push_back(t);
+            src.push_back(std::int32_t(f));
+        }
+    }
+    ASSERT_LT(points.size(), 60000u);  // positions repeat
+    ASSERT_LT(faces.size(), 40000u);   // and some faces collapse
+
+    const IndexedMesh w = weld_identical_points(m);
+    ASSERT_EQ(w.V.rows(), Eigen::Index(points.size()));
+    for (std::size_t i = 0; i < points.size(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            // The first use's own coordinates, the sign of a zero included.
+            ASSERT_EQ(std::signbit(w.V(Eigen::Index(i), k)), std::signbit(points[i][std::size_t(k)])) << i;
+            ASSERT_EQ(w.V(Eigen::Index(i), k), points[i][std::size_t(k)]) << i;
+        }
+    ASSERT_EQ(w.F.rows(), Eigen::Index(faces.size()));
+    for (std::size_t f = 0; f < faces.size(); ++f)
+        ASSERT_EQ(w.F.row(Eigen::Index(f)), Eigen::RowVector3i(faces[f][0], faces[f][1], faces[f][2])) << f;
+    EXPECT_EQ(w.src_tri, src);
 }
 
 TEST(PointMerge, DropCollapsedFacesKeepsTheOthersInOrder) {

@@ -523,91 +523,120 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
 
 namespace {
 
-// Output points by their coordinates, open addressing.
-class ExactPointTable {
-public:
-    explicit ExactPointTable(const Eigen::MatrixX3d& points) : out_(points) {}
+std::uint64_t coordinate_bits(double v) {
+    if (v == 0.0) v = 0.0;  // -0 meets 0
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
 
-    // The output point of these coordinates, or -1.
-    int find(const double* p) const { return slots_.empty() ? -1 : slots_[slot_of(p)]; }
+// Every bit of the coordinates reaches every bit of the hash (round coordinates differ in their
+// upper bits only).
+std::uint64_t mix_bits(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
 
-    void insert(const double* p, int id) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
-        slots_[slot_of(p)] = id;
-        ++count_;
+std::uint64_t point_hash(const double* p) {
+    return mix_bits(coordinate_bits(p[0]) + mix_bits(coordinate_bits(p[1]) + mix_bits(coordinate_bits(p[2]))));
+}
+
+// For each point of xyz (x, y, z per point), the first point of identical coordinates (0 and -0
+// alike), itself when none comes before it. The points are dealt into buckets of a few thousand
+// by the upper bits of their hash, in order, and each bucket is looked through with a table of
+// its own that stays in cache, on every core.
+std::vector<std::int32_t> first_identical(const std::vector<double>& xyz) {
+    const std::size_t n = xyz.size() / 3;
+    std::vector<std::uint64_t> hash(n);
+    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i) hash[i] = point_hash(&xyz[3 * i]);
+    });
+    int bits = 0;
+    while (bits < 12 && (n >> bits) > 4096) ++bits;
+    const auto bucket_of = [&](std::size_t i) { return bits == 0 ? std::size_t(0) : std::size_t(hash[i] >> (64 - bits)); };
+    const std::size_t buckets = std::size_t(1) << bits;
+    std::vector<std::uint32_t> start(buckets + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(i) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    std::vector<std::uint32_t> order(n);
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) order[fill[bucket_of(i)]++] = std::uint32_t(i);
     }
-
-private:
-    static std::uint64_t bits(double v) {
-        if (v == 0.0) v = 0.0;  // -0 meets 0
-        std::uint64_t b;
-        std::memcpy(&b, &v, sizeof b);
-        return b;
-    }
-
-    std::size_t slot_of(const double* p) const {
-        const std::uint64_t h = bits(p[0]) * 0x9E3779B97F4A7C15ull ^ bits(p[1]) * 0xC2B2AE3D27D4EB4Full ^
-                                bits(p[2]) * 0x165667B19E3779F9ull;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t s = static_cast<std::size_t>(h ^ (h >> 31)) & mask;; s = (s + 1) & mask) {
-            const int id = slots_[s];
-            if (id < 0) return s;
-            if (out_(id, 0) == p[0] && out_(id, 1) == p[1] && out_(id, 2) == p[2]) return s;
+    std::vector<std::int32_t> first(n);
+    core::parallel_ranges(buckets, 16, [&](std::size_t begin, std::size_t end, unsigned) {
+        std::vector<std::int32_t> slots;
+        for (std::size_t b = begin; b < end; ++b) {
+            const std::size_t count = start[b + 1] - start[b];
+            std::size_t size = 16;
+            while (size < 2 * count) size *= 2;
+            slots.assign(size, -1);
+            const std::size_t mask = size - 1;
+            for (std::uint32_t j = start[b]; j < start[b + 1]; ++j) {
+                const std::uint32_t i = order[j];
+                const double* p = &xyz[3 * std::size_t(i)];
+                std::size_t s = std::size_t(hash[i]) & mask;
+                first[i] = std::int32_t(i);
+                for (; slots[s] >= 0; s = (s + 1) & mask) {
+                    const auto q = std::size_t(slots[s]);
+                    if (hash[q] == hash[i] && xyz[3 * q] == p[0] && xyz[3 * q + 1] == p[1] && xyz[3 * q + 2] == p[2]) {
+                        first[i] = std::int32_t(q);
+                        break;
+                    }
+                }
+                if (first[i] == std::int32_t(i)) slots[s] = std::int32_t(i);
+            }
         }
-    }
-
-    void grow() {
-        slots_.assign(std::max<std::size_t>(1 << 12, 2 * slots_.size()), -1);
-        for (std::size_t id = 0; id < count_; ++id) {
-            const double p[3] = {out_(Eigen::Index(id), 0), out_(Eigen::Index(id), 1), out_(Eigen::Index(id), 2)};
-            slots_[slot_of(p)] = static_cast<int>(id);
-        }
-    }
-
-    const Eigen::MatrixX3d& out_;  // the output points, filled in id order
-    std::vector<int> slots_;
-    std::size_t count_ = 0;
-};
+    });
+    return first;
+}
 
 }  // namespace
 
-IndexedMesh weld_identical_points(const IndexedMesh& mesh) {
+IndexedMesh weld_identical_points(const IndexedMesh& mesh, std::vector<Eigen::Index>* source_faces) {
     const Eigen::Index np = mesh.V.rows(), nf = mesh.F.rows();
     if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
         throw std::invalid_argument("weld_identical_points: a face refers to a missing point");
-    IndexedMesh out;
-    out.V.resize(np, 3);
-    ExactPointTable table(out.V);
-    std::vector<int> new_id(static_cast<std::size_t>(np), -1);
+    // The points the faces use, numbered in order of first use, their coordinates in that order.
+    std::vector<int> used(static_cast<std::size_t>(np), -1);
+    std::vector<double> xyz;
+    xyz.reserve(3 * static_cast<std::size_t>(std::min(np, 3 * nf)));
+    for (Eigen::Index f = 0; f < nf; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const int p = mesh.F(f, k);
+            int& u = used[static_cast<std::size_t>(p)];
+            if (u >= 0) continue;
+            u = static_cast<int>(xyz.size() / 3);
+            xyz.insert(xyz.end(), {mesh.V(p, 0), mesh.V(p, 1), mesh.V(p, 2)});
+        }
+    // A point joins the first used point of its coordinates; the others are kept, in order.
+    const std::vector<std::int32_t> first = first_identical(xyz);
+    std::vector<int> new_id(first.size());
     int kept = 0;
+    for (std::size_t u = 0; u < first.size(); ++u)
+        new_id[u] = first[u] == std::int32_t(u) ? kept++ : new_id[std::size_t(first[u])];
+    IndexedMesh out;
+    out.V.resize(kept, 3);
+    for (std::size_t u = 0; u < first.size(); ++u)
+        if (first[u] == std::int32_t(u)) out.V.row(new_id[u]) << xyz[3 * u], xyz[3 * u + 1], xyz[3 * u + 2];
+    const auto id = [&](Eigen::Index f, int k) { return new_id[std::size_t(used[std::size_t(mesh.F(f, k))])]; };
     std::vector<Eigen::Index> kept_faces;
     kept_faces.reserve(static_cast<std::size_t>(nf));
     for (Eigen::Index f = 0; f < nf; ++f) {
-        int c[3];
-        for (int k = 0; k < 3; ++k) {
-            int& id = new_id[static_cast<std::size_t>(mesh.F(f, k))];
-            if (id < 0) {
-                const double p[3] = {mesh.V(mesh.F(f, k), 0), mesh.V(mesh.F(f, k), 1), mesh.V(mesh.F(f, k), 2)};
-                id = table.find(p);
-                if (id < 0) {
-                    out.V.row(kept) << p[0], p[1], p[2];
-                    table.insert(p, kept);
-                    id = kept++;
-                }
-            }
-            c[k] = id;
-        }
-        if (c[0] != c[1] && c[1] != c[2] && c[0] != c[2]) kept_faces.push_back(f);
+        const int a = id(f, 0), b = id(f, 1), c = id(f, 2);
+        if (a != b && b != c && a != c) kept_faces.push_back(f);
     }
-    out.V.conservativeResize(kept, 3);
     out.F.resize(static_cast<Eigen::Index>(kept_faces.size()), 3);
     for (std::size_t i = 0; i < kept_faces.size(); ++i)
-        for (int k = 0; k < 3; ++k)
-            out.F(Eigen::Index(i), k) = new_id[static_cast<std::size_t>(mesh.F(kept_faces[i], k))];
+        for (int k = 0; k < 3; ++k) out.F(Eigen::Index(i), k) = id(kept_faces[i], k);
     if (mesh.has_rgb())
         for (Eigen::Index f : kept_faces) out.face_rgb.push_back(mesh.face_rgb[static_cast<std::size_t>(f)]);
     if (mesh.has_src_tri())
         for (Eigen::Index f : kept_faces) out.src_tri.push_back(mesh.src_tri[static_cast<std::size_t>(f)]);
+    if (source_faces) *source_faces = std::move(kept_faces);
     return out;
 }
 

@@ -40,8 +40,8 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
 // The exact merge of a mesh as a file holds it: points of bit-identical coordinates (0 and -0
 // alike) become one, numbered in order of first use by the faces; a point no face uses is
 // dropped; a face left with a repeated point is dropped with its colour and provenance, its
-// points staying. Linear.
-IndexedMesh weld_identical_points(const IndexedMesh& mesh);
+// points staying. Linear. With source_faces, the input face of each output face.
+IndexedMesh weld_identical_points(const IndexedMesh& mesh, std::vector<Eigen::Index>* source_faces = nullptr);
 
 // The faces with a repeated point dropped, with their colour and provenance; points untouched.
 void drop_collapsed_faces(IndexedMesh& mesh);
