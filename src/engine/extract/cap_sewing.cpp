@@ -176,10 +176,18 @@ geom::IndexedMesh _drop_cancelling_faces(geom::IndexedMesh mesh, Eigen::Index fi
         }
     };
     std::unordered_map<std::array<int, 3>, std::vector<Eigen::Index>, Hash> added;
-    for (Eigen::Index f = first_added; f < nf; ++f) added[sorted(f)].push_back(f);
+    // The points of the added faces: an earlier face elsewhere is passed over at a glance.
+    std::vector<char> on_added(std::size_t(mesh.num_points()), 0);
+    for (Eigen::Index f = first_added; f < nf; ++f) {
+        added[sorted(f)].push_back(f);
+        for (int k = 0; k < 3; ++k) on_added[std::size_t(mesh.F(f, k))] = 1;
+    }
     std::vector<char> drop(std::size_t(nf), 0);
     std::size_t pairs = 0;
     for (Eigen::Index f = 0; f < first_added; ++f) {
+        if (!on_added[std::size_t(mesh.F(f, 0))] || !on_added[std::size_t(mesh.F(f, 1))] ||
+            !on_added[std::size_t(mesh.F(f, 2))])
+            continue;
         const auto it = added.find(sorted(f));
         if (it == added.end() || it->second.empty()) continue;
         drop[std::size_t(f)] = drop[std::size_t(it->second.back())] = 1;
@@ -206,13 +214,13 @@ geom::IndexedMesh _drop_cancelling_faces(geom::IndexedMesh mesh, Eigen::Index fi
 geom::IndexedMesh _orient_outward(geom::IndexedMesh mesh, const std::string& label) {
     if (mesh.num_faces() == 0) return mesh;
     const smart_select::PointArray points = mesh.V;
-    const smart_select::FaceArray before = mesh.F;
-    smart_select::FaceArray faces = before;
-    smart_select::ensure_consistent_cell_normals(points, faces);
+    smart_select::FaceArray faces = mesh.F;
+    smart_select::ensure_consistent_winding(points, faces);
+    // The faces as they came are mesh.F until the end.
     smart_select::Mask changed(std::size_t(faces.rows()), 0);
     std::int64_t turned = 0;
     for (Eigen::Index f = 0; f < faces.rows(); ++f)
-        if (faces.row(f) != before.row(f)) {
+        if (faces(f, 0) != mesh.F(f, 0) || faces(f, 1) != mesh.F(f, 1) || faces(f, 2) != mesh.F(f, 2)) {
             changed[std::size_t(f)] = 1;
             ++turned;
         }
@@ -222,7 +230,7 @@ geom::IndexedMesh _orient_outward(geom::IndexedMesh mesh, const std::string& lab
     std::int64_t kept = 0;
     for (Eigen::Index f = 0; f < faces.rows(); ++f)
         if (cavity[std::size_t(f)]) {
-            faces.row(f) = before.row(f);
+            faces.row(f) = mesh.F.row(f);
             kept += changed[std::size_t(f)];
         }
     if (kept > 0) logger().info(label, ": ", kept, " face(s) of inner shells keep their winding");

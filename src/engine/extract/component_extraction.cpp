@@ -432,6 +432,53 @@ ComponentResult _extract_one_component(const WorkingData& d, const smart_select:
 
 namespace {
 
+// The faces left on the body (ascending ids) and the body caps in one mesh, identical points
+// merged in one weld: the same as the body's own faces merged first and the caps merged onto
+// them, without a second pass over the body. Cap faces cancelling a face they lie on and
+// degenerate faces are dropped, and each shell is turned outward.
+geom::IndexedMesh body_with_caps(const WorkingData& d, const std::vector<smart_select::FaceId>& rest,
+                                 const std::vector<geom::IndexedMesh>& caps) {
+    const Eigen::Index np = d.pts->rows();
+    Eigen::Index nv = np, nf = Eigen::Index(rest.size());
+    bool rgb = d.face_rgb != nullptr, src = rgb && d.src_tri != nullptr;
+    for (const auto& c : caps) {
+        nv += c.num_points();
+        nf += c.num_faces();
+        rgb = rgb && c.has_rgb();
+        src = src && c.has_src_tri();
+    }
+    geom::IndexedMesh all;
+    all.V.resize(nv, 3);
+    all.V.topRows(np) = *d.pts;
+    all.F.resize(nf, 3);
+    for (std::size_t i = 0; i < rest.size(); ++i) all.F.row(Eigen::Index(i)) = d.faces->row(rest[i]);
+    if (rgb) {
+        all.face_rgb.reserve(std::size_t(nf));
+        for (const auto f : rest) all.face_rgb.push_back((*d.face_rgb)[std::size_t(f)]);
+    }
+    if (src) {
+        all.src_tri.reserve(std::size_t(nf));
+        for (const auto f : rest) all.src_tri.push_back((*d.src_tri)[std::size_t(f)]);
+    }
+    Eigen::Index v0 = np, f0 = Eigen::Index(rest.size());
+    for (const auto& c : caps) {
+        all.V.middleRows(v0, c.num_points()) = c.V;
+        all.F.middleRows(f0, c.num_faces()) = c.F.array() + int(v0);
+        if (rgb) all.face_rgb.insert(all.face_rgb.end(), c.face_rgb.begin(), c.face_rgb.end());
+        if (src) all.src_tri.insert(all.src_tri.end(), c.src_tri.begin(), c.src_tri.end());
+        v0 += c.num_points();
+        f0 += c.num_faces();
+    }
+    std::vector<Eigen::Index> source;
+    geom::IndexedMesh body = geom::weld_identical_points(all, &source);
+    // The body's own faces that stay come first.
+    const auto own = std::lower_bound(source.begin(), source.end(), Eigen::Index(rest.size())) - source.begin();
+    body = _drop_cancelling_faces(std::move(body), Eigen::Index(own), "remain");
+    body = _drop_degenerate_cells(std::move(body), "remain");
+    body = _orient_outward(std::move(body), "remain");
+    return body;
+}
+
 ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_select::FaceSet>& components_in,
                               const fs::path& results_folder, const ExtractSettings& s, const std::string& suffix,
                               const StepFn& step, const std::vector<PreviewPatchPart>* preview,
@@ -517,13 +564,7 @@ ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_sele
             "written; the body file is left unchanged.");
 
     say(step, "Sewing the body...");
-    geom::IndexedMesh body = d.face_rgb ? _build_colored_mesh(*d.pts, *d.faces, rest, *d.face_rgb, d.src_tri)
-                                        : plain_mesh(*d.pts, *d.faces, rest);
-    std::vector<const geom::IndexedMesh*> parts{&body};
-    for (const auto& c : body_caps) parts.push_back(&c);
-    const Eigen::Index own_faces = body.num_faces();
-    body = _drop_cancelling_faces(geom::weld_identical_points(append_meshes(parts)), own_faces, "remain");
-    body = _orient_outward(_drop_degenerate_cells(std::move(body), "remain"), "remain");
+    geom::IndexedMesh body = body_with_caps(d, rest, body_caps);
     if (s.check_outputs) {
         say(step, "Checking the body...");
         std::vector<cutkit::Zone> zones;

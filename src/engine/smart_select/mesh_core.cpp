@@ -517,16 +517,19 @@ void face_normals_and_centroids(const PointArray& points, const FaceArray& faces
     });
 }
 
-NormalsAndCentroids ensure_consistent_cell_normals(const PointArray& points, FaceArray& faces) {
+void ensure_consistent_winding(const PointArray& points, FaceArray& faces) {
     if (faces.rows() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows()))
         throw std::invalid_argument("ensure_consistent_cell_normals: a face refers to a missing point");
+    if (faces.rows() == 0) return;
+    EdgePartners partners = pair_face_edges(faces, false);
+    const WindingBlocks blocks = winding_blocks(faces, partners);
+    reverse_faces(faces, partners, blocks.reversed);
+    reverse_faces(faces, partners, inward_blocks(points, faces, blocks.block, partners));
+}
+
+NormalsAndCentroids ensure_consistent_cell_normals(const PointArray& points, FaceArray& faces) {
+    ensure_consistent_winding(points, faces);
     NormalsAndCentroids out;
-    if (faces.rows() > 0) {
-        EdgePartners partners = pair_face_edges(faces, false);
-        const WindingBlocks blocks = winding_blocks(faces, partners);
-        reverse_faces(faces, partners, blocks.reversed);
-        reverse_faces(faces, partners, inward_blocks(points, faces, blocks.block, partners));
-    }
     face_normals_and_centroids(points, faces, &out.normals, &out.centroids);
     return out;
 }

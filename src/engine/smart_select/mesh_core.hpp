@@ -116,6 +116,10 @@ Mask inward_blocks(const PointArray& points, const FaceArray& faces, const std::
 void face_normals_and_centroids(const PointArray& points, const FaceArray& faces, PointArray* normals,
                                 PointArray* centroids);
 
+// The winding made consistent over two-face edges and outward per block; faces are rewound in
+// place. Throws std::invalid_argument for a face outside the points.
+void ensure_consistent_winding(const PointArray& points, FaceArray& faces);
+
 // The normals (per the rule above) and centroids of the faces after the winding is made
 // consistent over two-face edges and outward per block; faces are rewound in place.
 struct NormalsAndCentroids {
