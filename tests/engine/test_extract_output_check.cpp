@@ -94,3 +94,27 @@ TEST(ExtractOutputCheck, ExtractionJudgesPieceAndBody) {
         fs::remove_all(wz);
     }
 }
+
+// The border of a piece (edges of one face) must lie in the zones for the body to be judged
+// near its caps only; and a fault inside the zones is still found when it is.
+TEST(ExtractOutputCheck, BordersInZonesAndTheBodyJudgedNearTheCaps) {
+    const geom::IndexedMesh closed = ball();
+    const geom::IndexedMesh open = open_ball();
+    const Eigen::Index last = closed.F.rows() - 1;  // the face the open ball lacks
+    geom::IndexedMesh hole;
+    hole.V = closed.V;
+    hole.F = closed.F.bottomRows(1);
+    const cutkit::Zone at_hole = zone_around(hole);
+    const Eigen::RowVector3d far = -closed.V.row(closed.F(last, 0));
+    const cutkit::Zone elsewhere{{{far[0] - 0.1, far[1] - 0.1, far[2] - 0.1}, {far[0] + 0.1, far[1] + 0.1, far[2] + 0.1}}};
+
+    EXPECT_TRUE(borders_in_zones({closed}, {}));
+    EXPECT_TRUE(borders_in_zones({open}, {at_hole}));
+    EXPECT_TRUE(borders_in_zones({closed, open}, {elsewhere, at_hole}));
+    EXPECT_FALSE(borders_in_zones({open}, {elsewhere}));
+    EXPECT_FALSE(borders_in_zones({open}, {}));
+
+    const OutputVerdict v = judge_output(open, "ball.stl", {at_hole}, nullptr, true);
+    EXPECT_FALSE(v.report.sound());
+    EXPECT_EQ(v.report.open_edges, 3u) << v.report.problems();
+}

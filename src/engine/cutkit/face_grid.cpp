@@ -5,6 +5,7 @@
 
 #include <vtkCellArray.h>
 #include <vtkDataArray.h>
+#include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
 #include <vtkPoints.h>
 #include <vtkTypeInt32Array.h>
@@ -28,7 +29,10 @@ void face_bounds(vtkCellArray* cells, vtkPoints* points, std::size_t begin, std:
     const vtkIdType np = points->GetNumberOfPoints();
     vtkDataArray* data = points->GetData();
     auto* float_array = vtkFloatArray::FastDownCast(data);
-    const float* floats = float_array ? float_array->GetPointer(0) : nullptr;
+    const float* floats = float_array && float_array->GetNumberOfComponents() == 3 ? float_array->GetPointer(0) : nullptr;
+    auto* double_array = vtkDoubleArray::FastDownCast(data);
+    const double* doubles =
+        double_array && double_array->GetNumberOfComponents() == 3 ? double_array->GetPointer(0) : nullptr;
     const auto visit = [&](const auto* off, const auto* conn) {
         double p[3], bmin[3], bmax[3];
         for (std::size_t c = begin; c < end; ++c) {
@@ -38,6 +42,9 @@ void face_bounds(vtkCellArray* cells, vtkPoints* points, std::size_t begin, std:
                 if (id < 0 || id >= np) throw std::invalid_argument("a face refers to a missing point");
                 if (floats) {
                     const float* q = floats + 3 * id;
+                    p[0] = q[0], p[1] = q[1], p[2] = q[2];
+                } else if (doubles) {
+                    const double* q = doubles + 3 * id;
                     p[0] = q[0], p[1] = q[1], p[2] = q[2];
                 } else {
                     data->GetTuple(id, p);

@@ -1,18 +1,22 @@
 #include "extract/cap_fit.hpp"
 
+#include "cutkit/model_check.hpp"
 #include "cutkit/piece_judge.hpp"
 #include "cutkit/triangle_crossings.hpp"
 #include "geom/point_key.hpp"
 
 #include <vtkCellArray.h>
-#include <vtkIdTypeArray.h>
+#include <vtkDoubleArray.h>
 #include <vtkPoints.h>
+#include <vtkTypeInt32Array.h>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -20,19 +24,22 @@ namespace morcela::extract {
 
 namespace {
 
-// The model's faces as polydata, for the grid only (the arrays are read for everything else).
+// The model's faces as polydata over the arrays themselves (nothing copied but the offsets), for
+// the grid and the edge check.
 vtkSmartPointer<vtkPolyData> faces_polydata(const smart_select::PointArray& p, const smart_select::FaceArray& f) {
+    // Row-major arrays hold x, y, z and a, b, c one after the other, as VTK's do; VTK only reads
+    // them here (save = 1: it never frees them).
+    auto xyz = vtkSmartPointer<vtkDoubleArray>::New();
+    xyz->SetNumberOfComponents(3);
+    xyz->SetArray(const_cast<double*>(p.data()), 3 * p.rows(), 1);
     auto points = vtkSmartPointer<vtkPoints>::New();
-    points->SetDataTypeToDouble();
-    points->SetNumberOfPoints(p.rows());
-    for (Eigen::Index i = 0; i < p.rows(); ++i) points->SetPoint(i, p(i, 0), p(i, 1), p(i, 2));
-    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
-    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
+    points->SetData(xyz);
+    auto offsets = vtkSmartPointer<vtkTypeInt32Array>::New();
     offsets->SetNumberOfValues(f.rows() + 1);
-    connectivity->SetNumberOfValues(3 * f.rows());
-    for (Eigen::Index t = 0; t <= f.rows(); ++t) offsets->SetValue(t, 3 * t);
-    for (Eigen::Index t = 0; t < f.rows(); ++t)
-        for (int k = 0; k < 3; ++k) connectivity->SetValue(3 * t + k, f(t, k));
+    std::int32_t* off = offsets->GetPointer(0);
+    for (Eigen::Index t = 0; t <= f.rows(); ++t) off[t] = std::int32_t(3 * t);
+    auto connectivity = vtkSmartPointer<vtkTypeInt32Array>::New();
+    connectivity->SetArray(const_cast<std::int32_t*>(f.data()), 3 * f.rows(), 1);
     auto cells = vtkSmartPointer<vtkCellArray>::New();
     cells->SetData(offsets, connectivity);
     auto poly = vtkSmartPointer<vtkPolyData>::New();
@@ -49,7 +56,10 @@ std::int64_t pair_key(std::int32_t a, std::int32_t b) {
 
 ModelFaces::ModelFaces(const smart_select::PointArray& points, const smart_select::FaceArray& faces)
     : points_(&points), faces_(&faces) {
-    grid_ = std::make_unique<cutkit::FaceGrid>(faces_polydata(points, faces));
+    if (3 * faces.rows() >= std::numeric_limits<std::int32_t>::max())
+        throw std::length_error("model too large to fit caps against");
+    polydata_ = faces_polydata(points, faces);
+    grid_ = std::make_unique<cutkit::FaceGrid>(polydata_);
     if (points.rows() == 0) return;
     max_coordinate_ = points.cwiseAbs().maxCoeff();
     const Eigen::RowVector3d o = (points.colwise().minCoeff() + points.colwise().maxCoeff()) / 2.0;
@@ -60,6 +70,11 @@ ModelFaces::ModelFaces(const smart_select::PointArray& points, const smart_selec
         v6 += a.dot(b.cross(c));
     }
     outward_ = v6 < 0.0 ? -1.0 : 1.0;
+}
+
+bool ModelFaces::closed() const {
+    if (!closed_) closed_ = faces_->rows() > 0 && cutkit::model_edges(cutkit::ModelSurface(polydata_)).closed();
+    return *closed_;
 }
 
 const std::set<EdgePlace>& ModelFaces::faulty_edges() const {

@@ -11,6 +11,9 @@
 
 #include <Eigen/Core>
 
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -45,14 +48,19 @@ public:
     // The model's own open edges, edges of three faces or more and edges between faces turned
     // apart, found at the first call (one pass over its edges).
     const std::set<EdgePlace>& faulty_edges() const;
+    // Every edge of the model joins two faces walking it in turn, on its own point ids (found at
+    // the first call, on every core).
+    bool closed() const;
 
 private:
     const smart_select::PointArray* points_;
     const smart_select::FaceArray* faces_;
+    vtkSmartPointer<vtkPolyData> polydata_;  // over the arrays, not a copy
     std::unique_ptr<cutkit::FaceGrid> grid_;
     double outward_ = 1.0;
     double max_coordinate_ = 0.0;
     mutable std::optional<std::set<EdgePlace>> faulty_;
+    mutable std::optional<bool> closed_;
 };
 
 struct CapFit {

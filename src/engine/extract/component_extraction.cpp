@@ -569,7 +569,9 @@ ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_sele
         say(step, "Checking the body...");
         std::vector<cutkit::Zone> zones;
         for (const auto& c : body_caps) zones.push_back(zone_around(c));
-        result.verdicts.push_back(judge_output(body, body_file, std::move(zones), model));
+        // Away from the caps, the body of a closed model is that model's own surface.
+        const bool elsewhere = model && model->closed() && borders_in_zones(pieces, zones);
+        result.verdicts.push_back(judge_output(body, body_file, std::move(zones), model, elsewhere));
         if (auto w = verdict_warning(result.verdicts.back())) result.warnings.push_back(std::move(*w));
     } else {
         result.verdicts.push_back({body_file, {}, 0});

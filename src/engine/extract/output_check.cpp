@@ -45,9 +45,40 @@ EdgeFaults edge_faults(const geom::IndexedMesh& m, const std::set<EdgePlace>& mo
     return e;
 }
 
+bool borders_in_zones(const std::vector<geom::IndexedMesh>& pieces, const std::vector<cutkit::Zone>& zones) {
+    const auto inside = [&](const Eigen::RowVector3d& p) {
+        for (const auto& z : zones)
+            if (p[0] >= z[0][0] && p[0] <= z[1][0] && p[1] >= z[0][1] && p[1] <= z[1][1] && p[2] >= z[0][2] &&
+                p[2] <= z[1][2])
+                return true;
+        return false;
+    };
+    for (const auto& piece : pieces) {
+        // Each edge by its ends, smaller first: listed once, it is on the border.
+        std::vector<std::uint64_t> edges;
+        edges.reserve(std::size_t(3 * piece.num_faces()));
+        for (Eigen::Index f = 0; f < piece.num_faces(); ++f)
+            for (int k = 0; k < 3; ++k) {
+                const auto a = std::uint32_t(piece.F(f, k)), b = std::uint32_t(piece.F(f, (k + 1) % 3));
+                edges.push_back(std::uint64_t(std::min(a, b)) << 32 | std::max(a, b));
+            }
+        std::sort(edges.begin(), edges.end());
+        for (std::size_t i = 0; i < edges.size();) {
+            std::size_t j = i + 1;
+            while (j < edges.size() && edges[j] == edges[i]) ++j;
+            if (j - i == 1 && !(inside(piece.V.row(Eigen::Index(edges[i] >> 32))) &&
+                                inside(piece.V.row(Eigen::Index(edges[i] & 0xffffffffu)))))
+                return false;
+            i = j;
+        }
+    }
+    return true;
+}
+
 OutputVerdict judge_output(const geom::IndexedMesh& mesh, std::string file, std::vector<cutkit::Zone> zones,
-                           const ModelFaces* model) {
+                           const ModelFaces* model, bool model_elsewhere) {
     cutkit::JudgeOptions o;
+    o.model_closed = model_elsewhere;
     if (mesh.V.rows() > 0) {
         const Eigen::RowVector3d c = (mesh.V.colwise().minCoeff() + mesh.V.colwise().maxCoeff()) / 2.0;
         o.origin = {c[0], c[1], c[2]};

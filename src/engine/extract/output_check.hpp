@@ -33,9 +33,15 @@ cutkit::Zone zone_around(const geom::IndexedMesh& part);
 
 // Closed, manifold, consistently oriented, enclosing a positive volume, and without crossing
 // triangles among those meeting a zone (none tested without zones). With the model, the open and
-// shared edges the model itself has are not counted as faults (model_edges holds them).
+// shared edges the model itself has are not counted as faults (model_edges holds them). With
+// model_elsewhere, the mesh away from the zones is the closed model's own surface, unchanged: its
+// edges there are not looked at.
 OutputVerdict judge_output(const geom::IndexedMesh& mesh, std::string file, std::vector<cutkit::Zone> zones,
-                           const ModelFaces* model = nullptr);
+                           const ModelFaces* model = nullptr, bool model_elsewhere = false);
+
+// Every point on the border of the pieces (an edge of one face) lies in a zone: the body built
+// from the rest of a closed model differs from it only in the zones.
+bool borders_in_zones(const std::vector<geom::IndexedMesh>& pieces, const std::vector<cutkit::Zone>& zones);
 
 // No fault of the extraction's making; the volume is not judged where the output keeps the
 // model's own open edges.
