@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
                     line["scan_digest"] = regions.hex();
                     // The crease data the scan built (angles and signs of every entry).
                     Digest creases;
-                    if (engine->_edge_kinds) {
+                    if (engine->_edge_kinds && _ensure_edge_angles(*engine)) {
                         creases.add_all(engine->_edge_kinds->angles.data(), engine->_edge_kinds->angles.size());
                         creases.add_all(engine->_edge_kinds->signs.data(), engine->_edge_kinds->signs.size());
                         creases.add(&engine->_edge_kinds->asymmetric, sizeof(bool));

@@ -236,7 +236,8 @@ Reference reference_of(vtkPolyData* shown) {
 // The seed's region over entries whose kind, by the crease angle against the tolerance, is 0
 // or sign.
 // blocked: faces never entered (the seed excepted).
-FaceSet plain_growth(const SmartSelector& s, FaceId seed, int sign, double tolerance_deg, const FaceSet* blocked = nullptr) {
+FaceSet plain_growth(SmartSelector& s, FaceId seed, int sign, double tolerance_deg, const FaceSet* blocked = nullptr) {
+    if (!_ensure_edge_angles(s)) return {};
     const double tol = tolerance_rad(tolerance_deg);
     const FaceAdjacency& adj = *s._adj;
     std::vector<std::uint8_t> seen(s.face_count(), 0);
@@ -354,12 +355,20 @@ TEST(SmartSelectReference, PickGridFromTheEngineAnswersAsItsOwn) {
 
 // At whole half degrees the kinds come from one byte per entry: the same kinds as the angles
 // give, for the threshold pass and for growths.
+// The one-byte levels are made without the angles (from the cosines, the angle deciding near a
+// threshold): creases of exactly a whole half degree are among the cases.
 TEST(SmartSelectReference, HalfDegreeKindsAreTheAnglesKinds) {
-    for (const Case& c : cases()) {
+    std::vector<Case> bodies = cases();
+    for (const double degrees : {0.5, 3.0, 10.0, 30.0})
+        bodies.push_back({"valley of " + std::to_string(degrees), test::valley_plates(6, 8, degrees), geom::PointPrecision::Double});
+    for (const Case& c : bodies) {
         SCOPED_TRACE(c.name);
         const auto engine = test::engine_of(c.mesh, c.precision);
         ASSERT_TRUE(_ensure_edge_kinds(*engine));
+        EXPECT_TRUE(engine->_edge_kinds->angles.empty());
+        ASSERT_TRUE(_ensure_edge_angles(*engine));
         const EdgeKinds& data = *engine->_edge_kinds;
+        ASSERT_EQ(data.angles.size(), data.grid_kinds.size());
         for (double degrees : {0.0, 0.5, 1.0, 2.5, 4.0, 9.5, 10.0, 15.0, 30.0, 63.0, 63.5, 90.0, 2.3, 7.25}) {
             engine->flat_tol_deg = degrees;
             const double tol = tolerance_rad(degrees);

@@ -26,9 +26,17 @@ struct Crease {
     bool same_way;     // both faces run the shared edge the same way
 };
 
+// The crease before its angle: the cosine between the normals, clamped to [-1, 1].
+struct CreaseParts {
+    bool flat;  // always flat: no angle
+    double cosine;
+    double triple;
+    bool same_way;
+};
+
 // The crease between f and g. Shared corners are f's corners found in g, in f's order; with
 // exactly two at distinct positions they give the edge, oriented as f runs it.
-Crease crease_between(const SmartSelector& s, FaceId f, FaceId g, bool three_as_two) {
+CreaseParts crease_parts(const SmartSelector& s, FaceId f, FaceId g, bool three_as_two) {
     int shared[3];
     int count = 0;
     for (int k = 0; k < 3; ++k) {
@@ -36,20 +44,26 @@ Crease crease_between(const SmartSelector& s, FaceId f, FaceId g, bool three_as_
         if (v == s._faces(g, 0) || v == s._faces(g, 1) || v == s._faces(g, 2)) shared[count++] = k;
     }
     if (count == 3 && three_as_two) count = 2;  // shared[0] = 0, shared[1] = 1
-    if (count != 2) return {-1.0, 0.0, false};
+    if (count != 2) return {true, 1.0, 0.0, false};
     int k1 = shared[0], k2 = shared[1];
     if (k1 == 0 && k2 == 2) std::swap(k1, k2);  // f runs c -> a
     const VertexId a = s._faces(f, k1), b = s._faces(f, k2);
     Eigen::Vector3d e = s._pts.row(b) - s._pts.row(a);
     const double len = e.norm();
-    if (len == 0.0) return {-1.0, 0.0, false};
+    if (len == 0.0) return {true, 1.0, 0.0, false};
     e /= len;
     const Eigen::Vector3d nf = s._cell_n.row(f), ng = s._cell_n.row(g);
-    const double angle = std::acos(std::clamp(nf.dot(ng), -1.0, 1.0));
+    const double cosine = std::clamp(nf.dot(ng), -1.0, 1.0);
     bool same_way = false;
     for (int k = 0; k < 3; ++k)
         if (s._faces(g, k) == a && s._faces(g, (k + 1) % 3) == b) same_way = true;
-    return {angle, nf.cross(ng).dot(e), same_way};
+    return {false, cosine, nf.cross(ng).dot(e), same_way};
+}
+
+Crease crease_between(const SmartSelector& s, FaceId f, FaceId g, bool three_as_two) {
+    const CreaseParts c = crease_parts(s, f, g, three_as_two);
+    if (c.flat) return {-1.0, 0.0, false};
+    return {std::acos(c.cosine), c.triple, c.same_way};
 }
 
 int kind_of(double angle, double triple, double tol) {
@@ -233,6 +247,21 @@ std::uint8_t grid_level(double angle, const double* grid) {
     return std::uint8_t(k);
 }
 
+// grid_level of the angle whose cosine is given, without the angle: the first k whose cosine
+// the given one reaches; within a hair of a threshold, the angle itself decides.
+std::uint8_t grid_level_of_cosine(double cosine, const double* cosines, const double* grid) {
+    int lo = 0, hi = GRID_TOLERANCES;  // cosines fall with k
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (cosine >= cosines[mid]) hi = mid;
+        else lo = mid + 1;
+    }
+    constexpr double kHair = 1e-9;
+    if ((lo < GRID_TOLERANCES && std::abs(cosine - cosines[lo]) <= kHair) || (lo > 0 && std::abs(cosine - cosines[lo - 1]) <= kHair))
+        return grid_level(std::acos(cosine), grid);
+    return std::uint8_t(lo);
+}
+
 }  // namespace
 
 bool _ensure_edge_kinds(SmartSelector& s) {
@@ -242,11 +271,13 @@ bool _ensure_edge_kinds(SmartSelector& s) {
     const FaceAdjacency& adj = *s._adj;
     auto kinds = std::make_shared<EdgeKinds>();
     const std::size_t entries = adj.neighbours().size();
-    kinds->angles.resize(entries);
     kinds->signs.resize(entries);
     kinds->grid_kinds.resize(entries);
-    std::array<double, GRID_TOLERANCES> grid{};
-    for (int k = 0; k < GRID_TOLERANCES; ++k) grid[std::size_t(k)] = grid_tolerance_rad(k);
+    std::array<double, GRID_TOLERANCES> grid{}, cosines{};
+    for (int k = 0; k < GRID_TOLERANCES; ++k) {
+        grid[std::size_t(k)] = grid_tolerance_rad(k);
+        cosines[std::size_t(k)] = std::cos(grid[std::size_t(k)]);
+    }
     std::atomic<bool> asymmetric{false};
     const std::size_t n = adj.size();
     const std::int64_t* off = adj.offsets().data();
@@ -255,11 +286,11 @@ bool _ensure_edge_kinds(SmartSelector& s) {
         bool any = false;
         for (std::size_t f = b; f < e; ++f)
             for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
-                const Crease c = crease_between(s, FaceId(f), nbr[k], false);
-                kinds->angles[std::size_t(k)] = c.angle;
+                const CreaseParts c = crease_parts(s, FaceId(f), nbr[k], false);
+                const std::uint8_t level = c.flat ? 0 : grid_level_of_cosine(c.cosine, cosines.data(), grid.data());
                 kinds->signs[std::size_t(k)] = c.triple > 0 ? 1 : -1;
-                kinds->grid_kinds[std::size_t(k)] = std::uint8_t(grid_level(c.angle, grid.data()) | (c.triple > 0 ? 0x80 : 0));
-                any |= c.same_way && c.angle >= 0;
+                kinds->grid_kinds[std::size_t(k)] = std::uint8_t(level | (c.triple > 0 ? 0x80 : 0));
+                any |= c.same_way && !c.flat;
             }
         if (any) asymmetric = true;
     });
@@ -271,16 +302,37 @@ bool _ensure_edge_kinds(SmartSelector& s) {
     return true;
 }
 
+bool _ensure_edge_angles(SmartSelector& s) {
+    if (!_ensure_edge_kinds(s)) return false;
+    const EdgeKinds& data = *s._edge_kinds;
+    if (data.angles.size() == data.signs.size()) return true;
+    const auto start = Clock::now();
+    auto kinds = std::make_shared<EdgeKinds>(data);
+    const FaceAdjacency& adj = *s._adj;
+    kinds->angles.resize(adj.neighbours().size());
+    const std::int64_t* off = adj.offsets().data();
+    const FaceId* nbr = adj.neighbours().data();
+    core::parallel_ranges(adj.size(), kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t f = b; f < e; ++f)
+            for (std::int64_t k = off[f]; k < off[f + 1]; ++k) kinds->angles[std::size_t(k)] = crease_between(s, FaceId(f), nbr[k], false).angle;
+    });
+    s._edge_kinds = std::move(kinds);
+    logger().debug("[CHRONO edge_angles] ", adj.neighbours().size(), " directed edges in ",
+                   std::chrono::duration<double>(Clock::now() - start).count(), " s");
+    return true;
+}
+
 std::shared_ptr<const KindMap> _edge_kind_array(SmartSelector& s) {
     if (!_ensure_edge_kinds(s)) return nullptr;
     const double tol = s._tol_rad();
     if (s._edge_kind_map && s._edge_kind_map->tol_rad == tol) return s._edge_kind_map;
     auto map = std::make_shared<KindMap>();
     map->tol_rad = tol;
-    const EdgeKinds& data = *s._edge_kinds;
-    map->kinds.resize(data.angles.size());
+    map->kinds.resize(s._edge_kinds->signs.size());
     const int grid = grid_tolerance_index(s.flat_tol_deg);
-    core::parallel_ranges(data.angles.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+    if (grid < 0 && !_ensure_edge_angles(s)) return nullptr;
+    const EdgeKinds& data = *s._edge_kinds;
+    core::parallel_ranges(data.signs.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
         if (grid >= 0)
             for (std::size_t i = b; i < e; ++i) map->kinds[i] = std::int8_t(grid_kind(data.grid_kinds[i], grid));
         else
@@ -299,7 +351,10 @@ int _kind_between(SmartSelector& s, FaceId f, FaceId g) {
         const auto k = std::size_t(s._adj->offsets()[std::size_t(f)] + (it - row.begin()));
         const double tol = s._tol_rad();
         if (s._edge_kind_map && s._edge_kind_map->tol_rad == tol) return s._edge_kind_map->kinds[k];
-        return s._edge_kinds->angles[k] <= tol ? 0 : s._edge_kinds->signs[k];
+        if (const int grid = grid_tolerance_index(s.flat_tol_deg); grid >= 0) return grid_kind(s._edge_kinds->grid_kinds[k], grid);
+        if (!s._edge_kinds->angles.empty()) return s._edge_kinds->angles[k] <= tol ? 0 : s._edge_kinds->signs[k];
+        const Crease c = crease_between(s, f, g, false);  // as the angles would hold it
+        return c.angle <= tol ? 0 : s._edge_kinds->signs[k];
     }
     const Crease c = crease_between(s, f, g, true);
     return kind_of(c.angle, c.triple, s._tol_rad());
@@ -410,7 +465,9 @@ FaceSet _grow_fixed_type(SmartSelector& s, FaceId seed, int sign, Deadline deadl
         }
         return region;
     }
+    if (!_ensure_edge_angles(s)) return {};
     const double* angles = s._edge_kinds->angles.data();
+    signs = s._edge_kinds->signs.data();
     return grow(s, seed, sign, deadline, progress_cb, blocked,
                 [angles, signs, tol](std::int64_t k, FaceId, FaceId) { return angles[k] <= tol ? 0 : int(signs[k]); }, may_label);
 }

@@ -41,6 +41,9 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // Builds the per-edge crease data once per adjacency (false without adjacency, normals,
 // points or faces).
 bool _ensure_edge_kinds(SmartSelector& selector);
+// The crease data with their angles, which only tolerances off the whole half degrees read:
+// made the first time one asks for them.
+bool _ensure_edge_angles(SmartSelector& selector);
 // The kinds of every adjacency entry at the current tolerance (one pass over the crease data,
 // cached for the last tolerance); null when the crease data cannot be built.
 std::shared_ptr<const KindMap> _edge_kind_array(SmartSelector& selector);

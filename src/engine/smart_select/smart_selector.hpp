@@ -52,7 +52,7 @@ inline constexpr const char* INGEST_PROGRESS_TEXT = "Building selection engine {
 // neighbour): the angle between the two face normals in radians (-1: always flat) and the
 // sign of (n_f x n_g) . e, e along the shared edge in f's direction (+1 when positive, else -1).
 struct EdgeKinds {
-    std::vector<double> angles;
+    std::vector<double> angles;  // empty until a tolerance off the half degrees needs them
     std::vector<std::int8_t> signs;
     // Per entry in one byte, for the tolerances of whole half degrees that the automatic search
     // steps through: the low seven bits hold the first k (0 .. GRID_TOLERANCES - 1) whose
