@@ -634,6 +634,27 @@ TEST(LegacyCheck, ANotchFloorAFloatStepInsideABoxIsLeftToItsCap) {
     }
 }
 
+TEST(LegacyCheck, APointAHairBesideABoxPlaneIsLaidOnItBeforeTheClip) {
+    // The armadillo has a point 0.00046 mm inside the plane x = 179.5: far more than a float
+    // step, but within the weld that joins the caps to the piece, which pulled it onto the cut
+    // points beside it; the slivers there crossed the cap (on 60 and 90 mm grids).
+    const auto path = test::shared_mesh("armadillo_52k.stl");
+    if (!path) GTEST_SKIP() << "shared meshes not present";
+    const auto model = geom::from_polydata(io::read_piece_polydata(*path));
+    for (const double size : {60.0, 90.0}) {
+        // The boxes on either side of x = 179.5 around that point (61.94, 132.41).
+        const double y0 = size == 60.0 ? 59.5 : -0.5, z0 = size == 60.0 ? 119.5 : 89.5;
+        const auto boxes = test::grid_boxes({179.5 - size, y0, z0}, {179.5 + size, y0 + size, z0 + size}, {2, 1, 1});
+        for (const std::string mode : {"none", "male_female"}) {
+            const std::string what = std::to_string(int(size)) + " mm, " + mode;
+            const CheckedSplit s = checked_split(model, boxes, mode, "armadillo_plane_" + std::to_string(int(size)) + "_" + mode);
+            EXPECT_TRUE(s.outcome.sound()) << what << ": " << first_failure(s.outcome);
+            EXPECT_FALSE(s.pieces.empty()) << what;
+            for (const auto& p : s.pieces) EXPECT_NE(p.parent_path().filename(), "to-check") << what << ": " << p;
+        }
+    }
+}
+
 TEST(LegacyCheck, SocketsStayInTheMaterialBehindTheirFace) {
     // An L in section: the plane x = 50 cuts the thick block, which steps down to a 4 mm plate
     // 2 mm beyond it. A socket sunk there would break through the step.

@@ -6,6 +6,7 @@
 #include "geom/polydata.hpp"
 #include "surfacic/box_clip.hpp"
 #include "surfacic/piece_io.hpp"
+#include "surfacic_legacy/tenons.hpp"
 #include "io/mesh_polydata.hpp"
 
 #include <vtkAppendPolyData.h>
@@ -67,10 +68,16 @@ constexpr double kOnPlaneTol = 1e-9;
 // Points that the merge after the clip would pull onto a box plane (within its reach and a few
 // float steps of the plane) moved onto it first: a face that close then lies on the plane and is
 // kept or dropped by its side, and the sheet between them collapses. The merge would lay such a
-// face onto the cap.
+// face onto the cap. So are points within the weld of the caps to the piece (at most the caps'
+// own plane tolerance): the weld would pull them onto the cut points beside them, folding the
+// slivers between over the cap.
 void snap_to_box_planes(vtkPoints* points, const surfacic::Xyz& lo, const surfacic::Xyz& hi) {
-    const double reach = CLIP_MERGE_TOL * std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
-    const auto band = [reach](double plane) { return std::min(surfacic::on_plane_band(plane), reach); };
+    const double diagonal = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+    const double reach = CLIP_MERGE_TOL * diagonal;
+    const double weld = std::min(CAP_SEGMENT_PLANE_TOL, TENON_WELD_TOL * diagonal);
+    const auto band = [reach, weld](double plane) {
+        return std::max(weld, std::min(surfacic::on_plane_band(plane), reach));
+    };
     const surfacic::Xyz band_lo = {band(lo[0]), band(lo[1]), band(lo[2])};
     const surfacic::Xyz band_hi = {band(hi[0]), band(hi[1]), band(hi[2])};
     double p[3];
