@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# The cost of the judge in a plane cut or a spline cut: whole bench processes with the judge and
-# with --no-check, alternating so both see the same machine, and the cuts as the bench times them
-# (plane_cut_bench's cut_s; spline_cut_bench's closed and open total_s). A first pair, not
-# counted, warms the file cache. Prints each round, then the medians and the worst ratios:
+# The cost of the judge in a plane cut, a spline cut or a Split: whole bench processes with the
+# judge and with --no-check, alternating so both see the same machine, and the cuts as the bench
+# times them (plane_cut_bench's cut_s; spline_cut_bench's closed and open total_s; split_bench's
+# planning_s + run_s). A first pair, not counted, warms the file cache. Prints each round, then
+# the medians and the worst ratios:
 #   [ROUNDS=5] bench/cut_check_ratios.sh build/bench/plane_cut_bench MODEL --origin X Y Z --normal X Y Z --mode lap_joint
 #   [ROUNDS=5] bench/cut_check_ratios.sh build/bench/spline_cut_bench MODEL
+#   [ROUNDS=5] bench/cut_check_ratios.sh build/bench/split_bench MODEL --box 60 60 60 --mode male_female --engine legacy --out DIR
+# A Split whose check refuses a piece still counts (split_bench exits 3 then); it starts with the
+# malloc settings the program hands its split processes, as bench/split_ratios.sh does.
 set -euo pipefail
 BENCH=${1:?bench path}
 shift
 ROUNDS=${ROUNDS:-5}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+if [ "$(basename "$BENCH")" = split_bench ]; then
+  export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+  GLIBC_TUNABLES=$("$BENCH" --tunables)
+  export GLIBC_TUNABLES
+fi
 run() {  # run OUT_TIME [--no-check]
   local out=$1
   shift
@@ -20,7 +29,10 @@ run() {  # run OUT_TIME [--no-check]
 inner() {
   tail -n 1 "$WORK/last.json" | python3 -c 'import json, sys
 d = json.loads(sys.stdin.read())
-print("%.4f" % (d["cut_s"] if "cut_s" in d else d["closed"].get("total_s", 0) + d["open"].get("total_s", 0)))'
+if "cut_s" in d: s = d["cut_s"]
+elif "run_s" in d: s = d.get("planning_s", 0) + d["run_s"]
+else: s = d["closed"].get("total_s", 0) + d["open"].get("total_s", 0)
+print("%.4f" % s)'
 }
 summary() {
   sort -n | awk -v what="$1" '{ r[NR] = $1 } END {
