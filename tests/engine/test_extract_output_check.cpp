@@ -117,4 +117,13 @@ TEST(ExtractOutputCheck, BordersInZonesAndTheBodyJudgedNearTheCaps) {
     const OutputVerdict v = judge_output(open, "ball.stl", {at_hole}, nullptr, true);
     EXPECT_FALSE(v.report.sound());
     EXPECT_EQ(v.report.open_edges, 3u) << v.report.problems();
+
+    // Judged near a zone only, a closed body keeps the count, volume and area of the whole.
+    const OutputVerdict whole = judge_output(closed, "ball.stl", {at_hole});
+    const OutputVerdict near = judge_output(closed, "ball.stl", {at_hole}, nullptr, true);
+    EXPECT_TRUE(near.report.sound()) << near.report.problems();
+    EXPECT_EQ(near.report.triangles, whole.report.triangles);
+    EXPECT_NEAR(near.report.volume, whole.report.volume, 1e-9 * whole.report.volume);
+    EXPECT_NEAR(near.report.area, whole.report.area, 1e-9 * whole.report.area);
+    EXPECT_EQ(near.report.max_coordinate, whole.report.max_coordinate);
 }

@@ -1,5 +1,6 @@
 #include "extract/output_check.hpp"
 
+#include "core/parallel.hpp"
 #include "geom/polydata.hpp"
 
 #include <algorithm>
@@ -75,6 +76,85 @@ bool borders_in_zones(const std::vector<geom::IndexedMesh>& pieces, const std::v
     return true;
 }
 
+namespace {
+
+// A closed model's body judged near the zones only: the faces whose box meets a zone (every face
+// at a point the judge looks at, and every face it tests for crossings) go through the judge;
+// the others, the model's own, add their count, volume and area as written (float coordinates).
+cutkit::PieceReport judge_near_zones(const geom::IndexedMesh& mesh, const cutkit::JudgeOptions& o) {
+    const Eigen::Index nf = mesh.num_faces();
+    double magnitude = 0.0;
+    if (mesh.V.rows() > 0) magnitude = mesh.V.cwiseAbs().maxCoeff();
+    // Wider than the zones by more than the rounding of a written point.
+    const double slack = 4.0 * cutkit::float_rounding(magnitude);
+    const auto meets_a_zone = [&](Eigen::Index f) {
+        Eigen::RowVector3d lo = mesh.V.row(mesh.F(f, 0)), hi = lo;
+        for (int k = 1; k < 3; ++k) {
+            lo = lo.cwiseMin(mesh.V.row(mesh.F(f, k)));
+            hi = hi.cwiseMax(mesh.V.row(mesh.F(f, k)));
+        }
+        for (const auto& z : o.zones) {
+            bool in = true;
+            for (int k = 0; k < 3 && in; ++k)
+                in = hi[k] >= z[0][std::size_t(k)] - slack && lo[k] <= z[1][std::size_t(k)] + slack;
+            if (in) return true;
+        }
+        return false;
+    };
+    // Fixed blocks, summed in order: the same figures on any number of cores.
+    constexpr Eigen::Index kBlock = 1 << 16;
+    const std::size_t blocks = std::size_t((nf + kBlock - 1) / kBlock);
+    std::vector<double> volume6(blocks, 0.0), area2(blocks, 0.0);
+    std::vector<char> near(std::size_t(nf), 0);
+    core::parallel_ranges(blocks, 1, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t b = begin; b < end; ++b)
+            for (Eigen::Index f = Eigen::Index(b) * kBlock; f < std::min(nf, Eigen::Index(b + 1) * kBlock); ++f) {
+                if (meets_a_zone(f)) {
+                    near[std::size_t(f)] = 1;
+                    continue;
+                }
+                Eigen::Vector3d c[3];
+                for (int k = 0; k < 3; ++k)
+                    for (int j = 0; j < 3; ++j)
+                        c[k][j] = double(float(mesh.V(mesh.F(f, k), j)) + 0.0f) - o.origin[std::size_t(j)];
+                volume6[b] += c[0].dot(c[1].cross(c[2]));
+                area2[b] += (c[1] - c[0]).cross(c[2] - c[0]).norm();
+            }
+    });
+    // Those faces over their own points.
+    geom::IndexedMesh part;
+    std::vector<int> id(std::size_t(mesh.num_points()), -1);
+    std::vector<Eigen::Index> used;
+    Eigen::Index count = 0;
+    for (const char n : near) count += n;
+    part.F.resize(count, 3);
+    Eigen::Index at = 0;
+    for (Eigen::Index f = 0; f < nf; ++f)
+        if (near[std::size_t(f)]) {
+            for (int k = 0; k < 3; ++k) {
+                int& i = id[std::size_t(mesh.F(f, k))];
+                if (i < 0) {
+                    i = int(used.size());
+                    used.push_back(mesh.F(f, k));
+                }
+                part.F(at, k) = i;
+            }
+            ++at;
+        }
+    part.V.resize(Eigen::Index(used.size()), 3);
+    for (std::size_t i = 0; i < used.size(); ++i) part.V.row(Eigen::Index(i)) = mesh.V.row(used[i]);
+    cutkit::PieceReport r = cutkit::judge_piece(geom::to_polydata(part), o);
+    r.triangles = std::size_t(nf);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        r.volume += volume6[b] / 6.0;
+        r.area += area2[b] / 2.0;
+    }
+    r.max_coordinate = std::max(r.max_coordinate, double(float(magnitude)));
+    return r;
+}
+
+}  // namespace
+
 OutputVerdict judge_output(const geom::IndexedMesh& mesh, std::string file, std::vector<cutkit::Zone> zones,
                            const ModelFaces* model, bool model_elsewhere) {
     cutkit::JudgeOptions o;
@@ -84,7 +164,9 @@ OutputVerdict judge_output(const geom::IndexedMesh& mesh, std::string file, std:
         o.origin = {c[0], c[1], c[2]};
     }
     o.zones = std::move(zones);
-    OutputVerdict v{std::move(file), cutkit::judge_piece(geom::to_polydata(mesh), o)};
+    OutputVerdict v{std::move(file), model_elsewhere && !o.zones.empty() && mesh.num_faces() > 0
+                                         ? judge_near_zones(mesh, o)
+                                         : cutkit::judge_piece(geom::to_polydata(mesh), o)};
     cutkit::PieceReport& r = v.report;
     if (model && r.open_edges + r.non_manifold_edges + r.misoriented_edges > 0 && !model->faulty_edges().empty()) {
         // Edges the model had so are its own: told apart, not laid on the extraction.
