@@ -433,6 +433,7 @@ void ColorizeBrush::dab(const Eigen::Vector3d& pos, std::int64_t seed) {
             *soup, last_pos_, pos, colorize::ViewBasis{basis->d, basis->ex, basis->ey}, radius(), seed);
         last_pos_ = pos;
         anchor_ = pos;
+        ++dabs_;
         if (!fps.empty()) {
             const std::optional<colorize::Rgb> rgb =
                 erase_ ? std::nullopt : std::optional<colorize::Rgb>(tool_.current_rgb());

@@ -47,6 +47,8 @@ public:
     ~ColorizeBrush() override;
 
     bool mode() const { return mode_; }
+    // Dabs made since the brush was created (one per press and per move of a stroke).
+    std::size_t dabs() const { return dabs_; }
     bool painting() const { return painting_; }
     bool erasing() const { return erase_; }
     double radius() const;
@@ -131,6 +133,7 @@ private:
     vtkSmartPointer<vtkInteractorObserver> saved_style_;
     std::optional<Eigen::Vector3d> cursor_pos_;
     bool cursor_erase_ = false;
+    std::size_t dabs_ = 0;
 };
 
 }  // namespace morcela::colorize_ui
