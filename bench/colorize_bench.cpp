@@ -133,8 +133,7 @@ Painted& painted(std::int64_t faces) {
     strings->encode(j.snapshot(), [&s](std::int64_t f) {
         return std::array<Eigen::Vector3d, 3>{s.vertex(f, 0), s.vertex(f, 1), s.vertex(f, 2)};
     });
-    p.request.regions = j.get_regions(
-        [&strings](std::int64_t f, const std::vector<JournalEntry>& e) { return strings->pieces(f, e); });
+    p.request.regions = j.get_regions();
     p.known = strings;
     p.request.project_dir = p.dir;
     return p;

@@ -282,6 +282,18 @@ int main(int argc, char** argv) {
         }
     }
     const auto wanted = [&only](const char* name) { return only.empty() || only.count(name) > 0; };
+    // The run stops after the last interaction asked for.
+    const std::vector<std::string> order{"open", "colorize_open", "dab", "stroke", "overlap", "ctrl_click", "colour_ok", "save"};
+    std::size_t last = order.size() - 1;
+    if (!only.empty()) {
+        last = 0;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (only.count(order[i])) last = i;
+    }
+    struct Finished {};
+    const auto after = [&](const char* name) {
+        if (order[last] == name) throw Finished{};
+    };
     fs::remove_all(dir);
     fs::create_directories(dir / "config");
     ::setenv("MORCELA_USER_CONFIG_DIR", (dir / "config").c_str(), 1);
@@ -317,6 +329,7 @@ int main(int argc, char** argv) {
             line["settled"] = open_done;
             if (wanted("open")) print(line);
         }
+        after("open");
         if (!open_done) throw std::runtime_error("the body did not open");
         win.plt->reset_camera();
         win.plt->render_now();
@@ -334,6 +347,7 @@ int main(int argc, char** argv) {
             line["settled"] = tool_open;
             if (wanted("colorize_open")) print(line);
         }
+        after("colorize_open");
         if (!tool_open) throw std::runtime_error("Colorize did not open");
         colorize_ui::ColorizeBrush& brush = *tool->brush();
         std::pair<bool, bool> mods{false, false};
@@ -371,6 +385,7 @@ int main(int argc, char** argv) {
             line["settled"] = landed;
             if (wanted("dab")) print(line);
         }
+        after("dab");
 
         // A stroke of `moves` moves, one every 8 ms; the brush keeps every one.
         const auto measured_stroke = [&](const char* name, int count, json extra) {
@@ -380,6 +395,8 @@ int main(int argc, char** argv) {
             win.plt->render_now();
             QCoreApplication::processEvents();
             const std::size_t before = brush.dabs();
+            const std::size_t segments_before = brush.segments();
+            const double painter_before = brush.painter_seconds();
             meter.begin();
             double move_own_max = 0, move_own_sum = 0;
             const double press_own =
@@ -416,6 +433,10 @@ int main(int argc, char** argv) {
             for (auto& [k, v] : extra.items()) line[k] = v;
             line["moves"] = count;
             line["dabs"] = brush.dabs() - before;
+            // The painter's thread: segments the dabs were merged into, its time per segment.
+            const std::size_t segments = brush.segments() - segments_before;
+            line["segments"] = segments;
+            line["painter_s_per_segment"] = (brush.painter_seconds() - painter_before) / double(std::max<std::size_t>(segments, 1));
             line["press_own_s"] = press_own;
             line["move_own_max_s"] = move_own_max;
             line["move_own_mean_s"] = move_own_sum / std::max(1, count);
@@ -425,6 +446,7 @@ int main(int argc, char** argv) {
             return line;
         };
         if (wanted("stroke")) print(measured_stroke("stroke", moves, json::object()));
+        after("stroke");
 
         // Strokes laid over one another on the same place, then one more measured.
         if (wanted("overlap")) {
@@ -447,7 +469,7 @@ int main(int argc, char** argv) {
                     QCoreApplication::processEvents();
                     ++laid;
                 }
-                spin_until([&] { return !brush.painting(); }, 60);
+                spin_until([&] { return !brush.painting() && brush.queued() == 0; }, 600);
                 json extra;
                 extra["strokes_before"] = laid;
                 extra["lay_s"] = since(t_lay);
@@ -455,6 +477,7 @@ int main(int argc, char** argv) {
                 ++laid;  // the measured stroke lies there too
             }
         }
+        after("overlap");
 
         // Selection: Ctrl+click scans from the clicked face.
         tool->exit_brush();
@@ -477,6 +500,7 @@ int main(int argc, char** argv) {
             line["settled"] = done;
             if (wanted("ctrl_click")) print(line);
         }
+        after("ctrl_click");
         {
             // A second Ctrl+click while the first scans: the window keeps answering.
             tool->reset();
@@ -506,6 +530,7 @@ int main(int argc, char** argv) {
             line["ok_own_s"] = ok_own;
             if (wanted("colour_ok")) print(line);
         }
+        after("colour_ok");
 
         // Save: the body, its paint table and sidecar written, the coloured body shown.
         {
@@ -519,14 +544,18 @@ int main(int argc, char** argv) {
             line["body"] = win.current_stl_path() ? win.current_stl_path()->filename().string() : std::string();
             if (wanted("save")) print(line);
         }
-        json tail;
-        tail["interaction"] = "end";
-        tail["peak_rss_mb"] = bench::peak_rss_mb();
-        print(tail);
+        after("save");
         win.project_modified = false;
+    } catch (const Finished&) {
     } catch (const std::exception& error) {
         std::cerr << "window_gui_bench: " << error.what() << "\n";
         status = 1;
+    }
+    if (status == 0) {
+        json tail;
+        tail["interaction"] = "end";
+        tail["peak_rss_mb"] = bench::peak_rss_mb();
+        std::cout << tail.dump() << std::endl;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

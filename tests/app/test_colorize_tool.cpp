@@ -65,15 +65,23 @@ std::string file_bytes(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Two journals with the same entries, regions compared by identity.
+// Two journals that show the same pieces, regions compared by identity.
 bool same_journal(const colorize::StrokeJournal::Snapshot& a, const colorize::StrokeJournal::Snapshot& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].face != b[i].face || a[i].entries.size() != b[i].entries.size()) return false;
-        for (std::size_t k = 0; k < a[i].entries.size(); ++k)
-            if (a[i].entries[k].geom != b[i].entries[k].geom || a[i].entries[k].rgb != b[i].entries[k].rgb) return false;
+        if (a[i]->face != b[i]->face || a[i]->pieces.size() != b[i]->pieces.size()) return false;
+        for (std::size_t k = 0; k < a[i]->pieces.size(); ++k)
+            if (a[i]->pieces[k].geom != b[i]->pieces[k].geom || a[i]->pieces[k].rgb != b[i]->pieces[k].rgb) return false;
     }
     return true;
+}
+
+// The painted area of a journal, in the faces' (u, v) units.
+double painted_area(const colorize::StrokeJournal::Snapshot& journal) {
+    double area = 0;
+    for (const auto& f : journal)
+        for (const auto& piece : f->pieces) area += geom::area_of(piece.geom->get());
+    return area;
 }
 
 }  // namespace
@@ -250,9 +258,7 @@ void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() 
     QCOMPARE(t->undo_stack().size(), std::size_t(1));
     QVERIFY(brush.overlay());
     const auto painted = brush.snapshot();
-    std::size_t entries = 0;
-    for (const auto& f : painted) entries += f.entries.size();
-    QVERIFY(entries > 0);
+    QVERIFY(painted_area(painted) > 0);
     // The view shows the stroke in its colour, over the preview of the body.
     win_->plt->render_now();
     const QColor seen = QColor(win_->vtk_widget->grabFramebuffer().pixel(centre() * view()->devicePixelRatioF()));
@@ -268,15 +274,14 @@ void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() 
     mods_ = {false, false};
     QTRY_VERIFY(!brush.cursor_shown());
 
-    // Alt erases over the painted faces: one more step, eraser entries only there.
+    // Alt erases over the painted faces: one more step; it takes paint away and paints no face.
     stroke(centre() - QPoint(10, 0), centre() + QPoint(10, 0), Qt::AltModifier);
     QCOMPARE(t->undo_stack().size(), std::size_t(2));
     QTRY_VERIFY(!same_journal(brush.snapshot(), painted));
-    bool erased = false;
-    for (const auto& f : brush.snapshot())
-        for (const auto& e : f.entries) erased = erased || !e.rgb;
-    QVERIFY(erased);
-    for (const auto& f : brush.snapshot()) QVERIFY(f.entries.front().rgb);  // never on faces not painted
+    QVERIFY(painted_area(brush.snapshot()) < painted_area(painted));
+    std::set<std::int64_t> painted_faces;
+    for (const auto& f : painted) painted_faces.insert(f->face);
+    for (const auto& f : brush.snapshot()) QVERIFY(painted_faces.count(f->face));  // never on faces not painted
 
     // Ctrl+Z takes the eraser back, then the stroke; Ctrl+Y brings the stroke again.
     QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);

@@ -131,10 +131,107 @@ TEST(ColorizeBrush, RestoreReportsOnlyTheFacesThatDiffer) {
     auto changed = j.restore(before);
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, (std::vector<std::int64_t>{2, 5}));
-    EXPECT_EQ(j.entries(5), nullptr);
+    EXPECT_EQ(j.pieces(5), nullptr);
     changed = j.restore(after);
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, (std::vector<std::int64_t>{2, 5}));
+}
+
+// Strokes of two colours and the eraser laid over one another on a flat grid: at sample points
+// away from every dab's border, each face shows the colour of the last dab over the point (or
+// nothing after an eraser, or before any dab), its pieces never overlap, and what a face holds
+// does not grow with the number of strokes laid over it.
+TEST(ColorizeBrush, OverlappingStrokesShowTheLastDabAtEveryPointAndStayFew) {
+    const SoupView soup = flat_grid(6, 1.0);  // 6 mm square, 72 faces
+    GEOSContextHandle_t h = geom::geos_context();
+    const Rgb colours[2] = {{200, 30, 30}, {30, 30, 200}};
+    StrokeJournal j;
+    // Every dab's footprint per face, in order, with its colour (none: eraser).
+    std::vector<std::vector<std::pair<Region, std::optional<Rgb>>>> dabs(static_cast<std::size_t>(soup.n));
+    std::size_t most = 0;
+    double mean_after_25 = 0, mean = 0;
+    std::uint64_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53);
+    };
+    for (int stroke = 0; stroke < 100; ++stroke) {
+        const std::optional<Rgb> rgb = stroke % 7 == 6 ? std::nullopt : std::optional<Rgb>(colours[stroke % 2]);
+        std::optional<Eigen::Vector3d> prev;
+        const double y = 2.0 + 2.0 * next();
+        for (int d = 0; d < 6; ++d) {
+            const Eigen::Vector3d p(1.5 + 0.6 * d + 0.2 * next(), y + 0.3 * next(), 0.0);
+            const FootprintMap fps = stroke_footprints(soup, prev, p, top_view(), 0.8 + 0.6 * next(), -1);
+            prev = p;
+            for (const Footprint& fp : fps)
+                if (rgb || j.pieces(fp.face)) dabs[static_cast<std::size_t>(fp.face)].emplace_back(fp.geom, rgb);
+            j.apply_footprints(fps, rgb);
+        }
+        std::size_t largest = 0, total = 0, faces = 0;
+        for (std::int64_t f = 0; f < soup.n; ++f)
+            if (const auto* ps = j.pieces(f)) largest = std::max(largest, ps->size()), total += ps->size(), ++faces;
+        mean = double(total) / double(std::max<std::size_t>(faces, 1));
+        if (stroke == 24) mean_after_25 = mean;
+        most = std::max(most, largest);
+    }
+    // Four times as many strokes over the same place: the faces hold about as many pieces.
+    EXPECT_LT(mean, 1.5 * mean_after_25) << "after 25 strokes " << mean_after_25;
+    EXPECT_LT(most, 30u);
+    const auto contains = [h](const Region& g, double u, double v) {
+        GEOSGeometry* pt = GEOSGeom_createPointFromXY_r(h, u, v);
+        const char in = GEOSIntersects_r(h, g->get(), pt);
+        GEOSGeom_destroy_r(h, pt);
+        return in == 1;
+    };
+    const auto near_border = [h](const GEOSGeometry* border, double u, double v) {
+        GEOSGeometry* pt = GEOSGeom_createPointFromXY_r(h, u, v);
+        double d = 1.0;
+        GEOSDistance_r(h, border, pt, &d);
+        GEOSGeom_destroy_r(h, pt);
+        return d < 1e-5;
+    };
+    int checked = 0;
+    for (std::int64_t f = 0; f < soup.n; ++f) {
+        const auto* shown = j.pieces(f);
+        const auto& laid = dabs[static_cast<std::size_t>(f)];
+        ASSERT_EQ(shown != nullptr, !laid.empty()) << "face " << f;
+        if (!shown) continue;
+        std::vector<geom::GeosGeom> borders;
+        for (const auto& dab : laid) borders.emplace_back(GEOSBoundary_r(h, dab.first->get()));
+        for (std::size_t a = 0; a < shown->size(); ++a)
+            for (std::size_t b = a + 1; b < shown->size(); ++b) {
+                geom::GeosGeom both = geom::intersection((*shown)[a].geom->get(), (*shown)[b].geom->get());
+                // Disjoint up to the snapping grid along their common border.
+                EXPECT_LT(geom::area_of(both.get()), 1e-6) << "face " << f << " pieces " << a << ", " << b;
+            }
+        for (int i = 1; i < 8; ++i)
+            for (int k = 1; i + k < 8; ++k) {
+                const double u = i / 8.0 + 0.013, v = k / 8.0 + 0.007;
+                bool skip = false;
+                std::optional<Rgb> want;
+                for (std::size_t d = 0; d < laid.size() && !skip; ++d) {
+                    if (near_border(borders[d].get(), u, v)) skip = true;
+                    if (contains(laid[d].first, u, v)) want = laid[d].second;
+                }
+                if (skip) continue;
+                std::optional<Rgb> got;
+                int hits = 0;
+                for (const RegionPiece& piece : *shown)
+                    if (contains(piece.geom, u, v)) got = piece.rgb, ++hits;
+                EXPECT_LE(hits, 1) << "face " << f << " at " << u << ", " << v;
+                EXPECT_EQ(got, want) << "face " << f << " at " << u << ", " << v;
+                ++checked;
+            }
+    }
+    EXPECT_GT(checked, 300);
+    // What the Save gets is what the faces show, the colours of every paint dab counted.
+    std::size_t pieces = 0;
+    for (const FaceRegions& fr : j.get_regions()) pieces += fr.pieces.size();
+    std::size_t shown_pieces = 0;
+    for (std::int64_t f = 0; f < soup.n; ++f)
+        if (const auto* ps = j.pieces(f)) shown_pieces += ps->size();
+    EXPECT_EQ(pieces, shown_pieces);
+    EXPECT_EQ(j.journal_colors().size(), 2u);
 }
 
 TEST(ColorizeBrush, DabFootprintsOnAFlatGrid) {

@@ -50,10 +50,6 @@ StrokeJournal painted() {
     return j;
 }
 
-StrokeJournal::KnownPieces known_of(const StrokeStrings& s) {
-    return [&s](std::int64_t f, const std::vector<JournalEntry>& e) { return s.pieces(f, e); };
-}
-
 std::map<Rgb, int> states(const BrushRegions& regions) {
     std::map<Rgb, int> out;
     for (const Rgb& c : stroke_colours(regions)) out.emplace(c, static_cast<int>(out.size()) + 1);
@@ -74,7 +70,7 @@ TEST(ColorizeStrokeStrings, SaveTakesTheStringsEncodedAheadAsItWouldEncodeThem) 
     StrokeStrings ahead;
     EXPECT_EQ(ahead.encode(j.snapshot(), s.corners()), 4u);
     EXPECT_EQ(ahead.encode(j.snapshot(), s.corners()), 0u);  // nothing changed since
-    const BrushRegions regions = j.get_regions(known_of(ahead));
+    const BrushRegions regions = j.get_regions();
     ASSERT_EQ(regions.size(), 4u);
     const auto state_of = states(regions);
     EXPECT_EQ(state_of, (std::map<Rgb, int>{{RED, 1}, {BLUE, 2}}));
@@ -94,9 +90,7 @@ TEST(ColorizeStrokeStrings, ChangedFacesAndOtherNumberingsAreEncodedAgain) {
     StrokeStrings ahead;
     ahead.encode(j.snapshot(), s.corners());
     j.apply_footprints({{0, tri(0.0, 0.3, 0.4)}}, BLUE);
-    EXPECT_FALSE(ahead.pieces(0, *j.entries(0)));
-    EXPECT_TRUE(ahead.pieces(2, *j.entries(2)));
-    const BrushRegions regions = j.get_regions(known_of(ahead));
+    const BrushRegions regions = j.get_regions();
     const auto state_of = states(regions);
     const FaceRegions& f0 = regions[0];
     const FaceRegions& f2 = regions[2];
@@ -118,7 +112,7 @@ TEST(ColorizeStrokeStrings, OneColourFacesAreRenumbered) {
     const StrokeJournal j = painted();
     StrokeStrings ahead;
     ahead.encode(j.snapshot(), s.corners());
-    const BrushRegions regions = j.get_regions(known_of(ahead));
+    const BrushRegions regions = j.get_regions();
     const std::map<Rgb, int> other{{BLUE, 1}, {GREEN, 2}, {RED, 3}};
     for (const std::size_t i : {1, 3}) {
         const FaceRegions& fr = regions[i];

@@ -348,6 +348,9 @@ int run_gui(int argc, char** argv) {
 
     QSurfaceFormat::setDefaultFormat(view::VtkView::default_format());
     QApplication app(argc, argv);
+    // Every mouse move reaches the view, also while a frame is drawn: the brushes paint along
+    // the whole path instead of the last position of each frame.
+    QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
     QApplication::setOrganizationName(qs(support::SETTINGS_ORG));
     QApplication::setApplicationName(qs(support::APP_NAME));
     // Qt's own translators first, ours last: Qt asks the latest installed one first.

@@ -24,11 +24,14 @@
 #include <vtkCommand.h>
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkInteractorStyleUser.h>
+#include <vtkFloatArray.h>
+#include <vtkIdTypeArray.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkRenderWindow.h>
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
 #include <vtkUnsignedCharArray.h>
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace morcela::colorize_ui {
 
@@ -48,8 +52,13 @@ vtkRenderWindowInteractor* interactor_of(const ColorizeTool& tool) {
     return plt ? plt->interactor() : nullptr;
 }
 
-constexpr char OVERLAY_NAME[] = "colorize_brush_overlay";
-constexpr char EDGES_NAME[] = "colorize_brush_edges";
+const std::string OVERLAY_NAME = "colorize_brush_overlay_";
+const std::string EDGES_NAME = "colorize_brush_edges_";
+// Faces of one overlay block: a dab redraws the few blocks around it, whatever was painted elsewhere.
+constexpr int OVERLAY_BLOCK_BITS = 12;
+// The face of a queued release that follows every dab of its stroke, and of a segment that
+// paints nothing.
+constexpr std::int64_t END_ONLY = -2;
 
 // Alt + wheel arrives as a horizontal delta on some platforms; the view reads only vertical ones.
 class BrushWheelAltFilter : public QObject {
@@ -78,21 +87,30 @@ private:
 
 vtkSmartPointer<vtkPolyData> soup_polydata(const std::vector<float>& points, const std::vector<std::uint8_t>& rgb) {
     auto pd = vtkSmartPointer<vtkPolyData>::New();
-    auto pts = vtkSmartPointer<vtkPoints>::New();
-    pts->SetDataTypeToFloat();
     const vtkIdType n = vtkIdType(points.size() / 3);
-    pts->SetNumberOfPoints(n);
-    for (vtkIdType i = 0; i < n; ++i) pts->SetPoint(i, points[3 * i], points[3 * i + 1], points[3 * i + 2]);
+    auto coords = vtkSmartPointer<vtkFloatArray>::New();
+    coords->SetNumberOfComponents(3);
+    coords->SetNumberOfTuples(n);
+    std::copy(points.begin(), points.begin() + 3 * n, coords->GetPointer(0));
+    auto pts = vtkSmartPointer<vtkPoints>::New();
+    pts->SetData(coords);
+    // Triangle t uses points 3t, 3t + 1, 3t + 2.
+    const vtkIdType tris = n / 3;
+    auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
+    offsets->SetNumberOfValues(tris + 1);
+    auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
+    connectivity->SetNumberOfValues(3 * tris);
+    vtkIdType* off = offsets->GetPointer(0);
+    vtkIdType* con = connectivity->GetPointer(0);
+    for (vtkIdType t = 0; t <= tris; ++t) off[t] = 3 * t;
+    for (vtkIdType i = 0; i < 3 * tris; ++i) con[i] = i;
     auto cells = vtkSmartPointer<vtkCellArray>::New();
-    for (vtkIdType t = 0; t + 2 < n; t += 3) {
-        const vtkIdType ids[3] = {t, t + 1, t + 2};
-        cells->InsertNextCell(3, ids);
-    }
+    cells->SetData(offsets, connectivity);
     auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
     colours->SetName("RGB");
     colours->SetNumberOfComponents(3);
     colours->SetNumberOfTuples(n);
-    std::copy(rgb.begin(), rgb.end(), colours->GetPointer(0));
+    std::copy(rgb.begin(), rgb.begin() + 3 * n, colours->GetPointer(0));
     pd->SetPoints(pts);
     pd->SetPolys(cells);
     pd->GetPointData()->AddArray(colours);
@@ -126,7 +144,11 @@ vtkSmartPointer<vtkActor> polyline_actor(const std::vector<Eigen::Vector3d>& lin
 // Owned by the tool; the session's end (cleanup) takes its observers and actors away.
 ColorizeBrush::ColorizeBrush(ColorizeTool& tool) : tool_(tool) {}
 
-ColorizeBrush::~ColorizeBrush() { wait_for_encodes(); }
+ColorizeBrush::~ColorizeBrush() {
+    if (painter_) painter_->stop();
+    unwatch_frames();
+    wait_for_encodes();
+}
 
 double ColorizeBrush::radius() const { return ColorizeTool::brush_radius(); }
 
@@ -197,7 +219,6 @@ bool ColorizeBrush::enter() {
     }
     mode_ = true;
     painting_ = false;
-    last_pos_.reset();
     anchor_.reset();
     install_callbacks();
     sync_widgets(true);
@@ -207,9 +228,9 @@ bool ColorizeBrush::enter() {
 }
 
 void ColorizeBrush::exit() {
+    settle();
     mode_ = false;
     painting_ = false;
-    last_pos_.reset();
     anchor_.reset();
     if (poll_) poll_->stop();
     clear_cursor();
@@ -228,6 +249,8 @@ void ColorizeBrush::cleanup() {
     } catch (const std::exception& e) {
         logger().debug("Brush exit failed: ", e.what());
     }
+    pending_.clear();
+    if (painter_) painter_->stop();
     remove_overlay();
     mode_ = false;
     wait_for_encodes();
@@ -361,10 +384,16 @@ void ColorizeBrush::on_press() {
         }
         painting_ = true;
         erase_ = alt && !ctrl;
-        last_pos_ = anchor_;
-        undo_pending_ = true;
-        first_dab_ = std::make_pair(hit->second, hit->first);
-        QTimer::singleShot(0, this, [this] { first_dab(); });
+        // The press's dab waits in the queue with the moves, so that the press returns at once;
+        // a straight stroke starts from the anchor.
+        PendingDab first;
+        first.pos = hit->second;
+        first.face = hit->first;
+        first.starts = true;
+        first.from = anchor_;
+        first.erase = erase_;
+        first.rgb = tool_.current_rgb();
+        queue_dab(first);
     } catch (const std::exception& e) {
         logger().warning("brush on_press error: ", e.what());
     }
@@ -389,31 +418,32 @@ void ColorizeBrush::on_move() {
         }
         show_cursor(hit->second, painting_ ? erase_ : (alt && !ctrl));
         if (painting_) {
-            first_dab();
-            dab(hit->second, hit->first);
-        } else
-            render();
+            PendingDab next;
+            next.pos = hit->second;
+            next.face = hit->first;
+            next.erase = erase_;
+            next.rgb = tool_.current_rgb();
+            queue_dab(next);
+        }
+        render();
     } catch (const std::exception& e) {
         logger().warning("brush on_move error: ", e.what());
     }
 }
 
-void ColorizeBrush::first_dab() {
-    if (!painting_ || !first_dab_) return;
-    const auto [point, face] = *first_dab_;
-    first_dab_.reset();
-    dab(point, face);
-}
-
 void ColorizeBrush::on_release() {
     if (painting_) {
-        first_dab();
-        if (!undo_pending_) encode_in_background();  // a stroke that changed nothing has nothing to encode
+        if (!pending_.empty()) {
+            pending_.back().ends = true;
+        } else {
+            // Every dab of the stroke is posted already: its end follows them.
+            PendingDab end;
+            end.ends = true;
+            end.face = END_ONLY;
+            queue_dab(end);
+        }
     }
-    first_dab_.reset();
-    undo_pending_ = false;
     painting_ = false;
-    last_pos_.reset();
     if (saved_style_) {
         if (vtkRenderWindowInteractor* iren = interactor_of(tool_))
             iren->SetInteractorStyle(view::make_trackball_style());
@@ -421,35 +451,181 @@ void ColorizeBrush::on_release() {
     }
 }
 
-void ColorizeBrush::dab(const Eigen::Vector3d& pos, std::int64_t seed) {
-    try {
-        view::Plotter* plt = tool_.services().plotter();
-        vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
-        const auto& soup = tool_.soup();
-        if (!renderer || !soup) return;
-        const auto basis = smart_select::_camera_basis(renderer, pos);
-        if (!basis) return;
-        const colorize::FootprintMap fps = colorize::stroke_footprints(
-            *soup, last_pos_, pos, colorize::ViewBasis{basis->d, basis->ex, basis->ey}, radius(), seed);
-        last_pos_ = pos;
-        anchor_ = pos;
-        ++dabs_;
-        if (!fps.empty()) {
-            const std::optional<colorize::Rgb> rgb =
-                erase_ ? std::nullopt : std::optional<colorize::Rgb>(tool_.current_rgb());
-            std::optional<ColourUndoEntry> before;
-            if (undo_pending_) before = tool_.color_undo_point();
-            const std::vector<std::int64_t> grown = journal_.apply_footprints(fps, rgb);
-            if (!grown.empty()) {
-                if (before) tool_.push_color_undo(std::move(*before));
-                undo_pending_ = false;
-                rebuild_overlay(grown);
+BrushPainter* ColorizeBrush::painter() {
+    if (painter_) return painter_;
+    const auto& soup = tool_.soup();
+    if (!soup) return nullptr;
+    painter_ = new BrushPainter(*soup, this);
+    connect(painter_, &BrushPainter::painted, this, &ColorizeBrush::take_painted, Qt::QueuedConnection);
+    painter_->start();
+    return painter_;
+}
+
+void ColorizeBrush::queue_dab(const PendingDab& dab) {
+    pending_.push_back(dab);
+    if (dab.face != END_ONLY) anchor_ = dab.pos;
+    if (drain_posted_) return;
+    drain_posted_ = true;
+    // After the events already queued: the moves that came while the GUI thread was busy join
+    // this drain.
+    QTimer::singleShot(0, this, [this] {
+        drain_posted_ = false;
+        drain();
+    });
+}
+
+// Posts the queued dabs to the painter in order. The positions of one stroke queued since the
+// last drain are merged: the path through them is kept within a twentieth of the radius by
+// segments of at most twice the radius, each painted as one capsule, so that a frame slower
+// than the mouse costs the painted length, not the number of moves.
+void ColorizeBrush::drain() {
+    if (pending_.empty()) return;
+    BrushPainter* worker = painter();
+    view::Plotter* plt = tool_.services().plotter();
+    vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
+    if (!worker || !renderer) {
+        dabs_ += pending_.size();
+        pending_.clear();
+        return;
+    }
+    const bool preview = tool_.services().triangles_preview();
+    const double r = radius();
+    while (!pending_.empty()) {
+        if (pending_.front().face == END_ONLY) {
+            // A release after every dab of its stroke was posted.
+            BrushPainter::Segment end;
+            end.stroke = stroke_;
+            end.dabs = 0;
+            end.ends = true;
+            end.seed = END_ONLY;
+            pending_.pop_front();
+            ++in_flight_;
+            worker->post(end);
+            continue;
+        }
+        if (pending_.front().starts) {
+            ++stroke_;
+            stroke_from_ = pending_.front().from;
+        }
+        // The run of one stroke: up to its end or the next stroke's start.
+        std::size_t run = 1;
+        while (run < pending_.size() && !pending_[run - 1].ends && !pending_[run].starts && pending_[run].face != END_ONLY) ++run;
+        std::size_t take = 1;
+        const Eigen::Vector3d origin = stroke_from_ ? *stroke_from_ : pending_.front().pos;
+        const auto basis = smart_select::_camera_basis(renderer, origin);
+        if (basis && run > 1) {
+            const auto planar = [&](const Eigen::Vector3d& p) {
+                const Eigen::Vector3d q = p - origin;
+                return Eigen::Vector2d(q.dot(basis->ex), q.dot(basis->ey));
+            };
+            // The farthest position the segment from where the stroke stands reaches while
+            // passing within the tolerance of every position before it.
+            const Eigen::Vector2d a = stroke_from_ ? Eigen::Vector2d(0, 0) : planar(pending_.front().pos);
+            for (std::size_t k = 1; k < run; ++k) {
+                const Eigen::Vector2d b = planar(pending_[k].pos);
+                if ((b - a).norm() > 2.0 * r) break;
+                const Eigen::Vector2d ab = b - a;
+                const double len2 = ab.squaredNorm();
+                bool within = true;
+                for (std::size_t m = 0; m < k && within; ++m) {
+                    const Eigen::Vector2d c = planar(pending_[m].pos);
+                    const double t = len2 > 0 ? std::clamp((c - a).dot(ab) / len2, 0.0, 1.0) : 0.0;
+                    within = (a + t * ab - c).norm() <= 0.05 * r;
+                }
+                if (!within) break;
+                take = k + 1;
             }
         }
-        render();
-    } catch (const std::exception& e) {
-        logger().warning("brush dab error: ", e.what());
+        const PendingDab last = pending_[take - 1];
+        for (std::size_t k = 0; k < take; ++k) pending_.pop_front();
+        const auto at = smart_select::_camera_basis(renderer, last.pos);
+        BrushPainter::Segment segment;
+        segment.stroke = stroke_;
+        segment.from = stroke_from_;
+        segment.to = last.pos;
+        segment.seed = last.face;
+        segment.radius = r;
+        segment.rgb = last.erase ? std::nullopt : std::optional<colorize::Rgb>(last.rgb);
+        segment.dabs = take;
+        segment.ends = last.ends;
+        segment.arrays = !preview;
+        stroke_from_ = last.pos;
+        if (!at) {
+            // No view basis here: the positions count, nothing is painted.
+            segment.seed = END_ONLY;
+            segment.radius = 0.0;
+        } else {
+            segment.basis = colorize::ViewBasis{at->d, at->ex, at->ey};
+        }
+        ++in_flight_;
+        worker->post(std::move(segment));
     }
+}
+
+// The painter's results: the stroke's undo step before its first change, the overlay of the
+// faces that changed.
+void ColorizeBrush::take_painted() {
+    if (!painter_) return;
+    std::vector<std::int64_t> recompute;
+    bool drawn = false;
+    for (BrushPainter::Result& result : painter_->take_results()) {
+        in_flight_ -= std::min(in_flight_, std::size_t(1));
+        dabs_ += result.dabs;
+        if (result.dabs > 0) ++segments_;
+        painter_seconds_ += result.seconds;
+        if (result.before) {
+            ColourUndoEntry before;
+            before.table = tool_.face_rgb();
+            before.journal = std::make_shared<const colorize::StrokeJournal::Snapshot>(std::move(*result.before));
+            tool_.push_color_undo(std::move(before));
+        }
+        if (!result.changed.empty()) changed_stroke_ = result.stroke;
+        if (result.arrays) {
+            for (auto& [face, arrays] : result.faces) {
+                OverlayBlock& block = blocks_[face >> OVERLAY_BLOCK_BITS];
+                if (arrays)
+                    block.faces[face] = std::move(*arrays);
+                else
+                    block.faces.erase(face);
+                block.dirty = true;
+                drawn = true;
+            }
+        } else {
+            recompute.insert(recompute.end(), result.changed.begin(), result.changed.end());
+        }
+        // A stroke that changed nothing has nothing to encode.
+        if (result.ends && changed_stroke_ == result.stroke) encode_in_background();
+    }
+    if (!recompute.empty()) rebuild_overlay(recompute);
+    if (drawn) {
+        overlay_dirty_ = true;
+        watch_frames();
+        render();
+    }
+}
+
+void ColorizeBrush::settle() {
+    drain();
+    if (!painter_) return;
+    painter_->wait_idle();
+    take_painted();
+}
+
+bool ColorizeBrush::has_strokes() {
+    settle();
+    return painter_ && painter_->with_journal([](const colorize::StrokeJournal& j) { return j.has_strokes(); });
+}
+
+std::vector<colorize::Rgb> ColorizeBrush::journal_colors() {
+    settle();
+    if (!painter_) return {};
+    return painter_->with_journal([](const colorize::StrokeJournal& j) { return j.journal_colors(); });
+}
+
+colorize::StrokeJournal::Snapshot ColorizeBrush::snapshot() {
+    settle();
+    if (!painter_) return {};
+    return painter_->with_journal([](const colorize::StrokeJournal& j) { return j.snapshot(); });
 }
 
 void ColorizeBrush::on_wheel(int sign) {
@@ -486,13 +662,14 @@ void ColorizeBrush::on_key(const std::string& key_in) {
     }
 }
 
-colorize::BrushRegions ColorizeBrush::get_regions() const {
-    return journal_.get_regions([strings = strings_](std::int64_t face, const std::vector<colorize::JournalEntry>& entries) {
-        return strings->pieces(face, entries);
-    });
+colorize::BrushRegions ColorizeBrush::get_regions() {
+    settle();
+    if (!painter_) return {};
+    return painter_->with_journal([](const colorize::StrokeJournal& j) { return j.get_regions(); });
 }
 
 std::shared_ptr<const colorize::StrokeStrings> ColorizeBrush::encoded_strokes() {
+    settle();
     wait_for_encodes();
     return strings_;
 }
@@ -502,18 +679,18 @@ void ColorizeBrush::wait_for_encodes() {
     encodes_.clear();
 }
 
-// The journal as it is now, arranged and encoded on another thread; the encodes run one after
-// the other, each skipping what the one before did.
+// The journal as it is now, encoded on another thread; the encodes run one after the other,
+// each skipping what the one before did.
 void ColorizeBrush::encode_in_background() {
     const auto& soup = tool_.soup();
-    if (!soup || !journal_.has_strokes()) return;
+    if (!soup || !painter_) return;
     std::erase_if(encodes_, [](const std::future<void>& f) {
         return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
-    colorize::StrokeJournal::Snapshot snap = journal_.snapshot();
-    // Regions read on several threads have their envelope filled here first.
-    for (const auto& fe : snap)
-        for (const colorize::JournalEntry& e : fe.entries) colorize::fill_envelope(e.geom);
+    // Every region of the journal has its envelope filled when it is made: threads may read it.
+    colorize::StrokeJournal::Snapshot snap =
+        painter_->with_journal([](const colorize::StrokeJournal& j) { return j.snapshot(); });
+    if (snap.empty()) return;
     const colorize::SoupView* view = &*soup;  // kept until the encodes end (cleanup waits for them)
     encodes_.push_back(std::async(std::launch::async, [strings = strings_, snap = std::move(snap), view] {
         try {
@@ -527,7 +704,12 @@ void ColorizeBrush::encode_in_background() {
 }
 
 void ColorizeBrush::restore(const colorize::StrokeJournal::Snapshot& snap) {
-    const std::vector<std::int64_t> changed = journal_.restore(snap);
+    settle();
+    if (!painter() ) return;
+    const std::vector<std::int64_t> changed =
+        painter_->with_journal([&snap](colorize::StrokeJournal& j) { return j.restore(snap); });
+    // A stroke still held after an undo takes a new undo step at its next change.
+    painter_->restart_stroke();
     if (!changed.empty()) rebuild_overlay(changed);
 }
 
@@ -538,8 +720,11 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
         if (dirty) {
             faces = *dirty;
         } else {
-            for (const auto& [face, arrays] : cache_) faces.push_back(face);
-            for (const auto& entry : journal_.snapshot()) faces.push_back(entry.face);
+            for (const auto& [key, block] : blocks_)
+                for (const auto& [face, arrays] : block.faces) faces.push_back(face);
+            if (painter_)
+                for (const auto& record : painter_->with_journal([](const colorize::StrokeJournal& j) { return j.snapshot(); }))
+                    faces.push_back(record->face);
         }
         const bool preview = tool_.services().triangles_preview();
         const auto& table = tool_.face_rgb();
@@ -547,83 +732,153 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
             if (f < 0 || std::size_t(f) >= table.size()) return std::nullopt;
             return table[std::size_t(f)];
         };
-        for (std::int64_t f : faces) {
+        std::vector<colorize::StrokeJournal::Record> records;
+        if (painter_)
+            painter_->with_journal([&](const colorize::StrokeJournal& j) {
+                for (std::int64_t f : faces) records.push_back(j.record(f));
+                return 0;
+            });
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const std::int64_t f = faces[i];
             std::optional<colorize::FaceArrays> arrays;
-            if (soup) arrays = journal_.face_arrays(*soup, f, preview, base);
+            if (soup && i < records.size() && records[i])
+                arrays = colorize::StrokeJournal::face_arrays(*soup, *records[i], preview, base);
+            OverlayBlock& block = blocks_[f >> OVERLAY_BLOCK_BITS];
             if (arrays)
-                cache_[f] = std::move(*arrays);
+                block.faces[f] = std::move(*arrays);
             else
-                cache_.erase(f);
+                block.faces.erase(f);
+            block.dirty = true;
         }
+        if (faces.empty() && dirty) return;
+        overlay_dirty_ = true;
+        watch_frames();
+    } catch (const std::exception& e) {
+        logger().debug("brush overlay rebuild failed: ", e.what());
+    }
+}
+
+vtkActor* ColorizeBrush::overlay() {
+    flush_overlay();
+    for (const auto& [key, block] : blocks_)
+        if (block.actor) return block.actor;
+    return nullptr;
+}
+
+void ColorizeBrush::watch_frames() {
+    if (frame_observer_) return;
+    view::Plotter* plt = tool_.services().plotter();
+    vtkRenderWindow* window = plt ? plt->render_window() : nullptr;
+    if (!window) return;
+    // Ahead of every other observer of the frame's start: the blocks are part of this frame.
+    frame_observer_ = view::add_function_observer(window, vtkCommand::StartEvent, 10.0f,
+                                                  [this](vtkObject*, unsigned long) { flush_overlay(); });
+    watched_window_ = window;
+}
+
+void ColorizeBrush::unwatch_frames() {
+    if (!frame_observer_) return;
+    // The window may be gone already (the brush ends with the main window).
+    if (vtkRenderWindow* window = watched_window_) window->RemoveObserver(frame_observer_);
+    frame_observer_ = 0;
+    watched_window_ = nullptr;
+}
+
+void ColorizeBrush::flush_overlay() {
+    if (!overlay_dirty_) return;
+    overlay_dirty_ = false;
+    try {
         view::Plotter* plt = tool_.services().plotter();
-        if (plt) {
-            plt->remove_actor(OVERLAY_NAME, false);
-            plt->remove_actor(EDGES_NAME, false);
-        }
-        overlay_ = nullptr;
-        overlay_edges_ = nullptr;
-        if (cache_.empty() || !plt) return;
-        std::vector<float> points;
-        std::vector<std::uint8_t> rgb;
-        for (const auto& [face, arrays] : cache_) {
-            points.insert(points.end(), arrays.points.begin(), arrays.points.end());
-            rgb.insert(rgb.end(), arrays.rgb.begin(), arrays.rgb.end());
-        }
-        vtkSmartPointer<vtkPolyData> pd = soup_polydata(points, rgb);
-        auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-        mapper->SetInputData(pd);
-        mapper->SetScalarModeToUsePointFieldData();
-        mapper->SelectColorArray("RGB");
-        mapper->SetColorModeToDirectScalars();
-        mapper->ScalarVisibilityOn();
-        mapper->SetResolveCoincidentTopologyToPolygonOffset();
-        mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-3.0, -3.0);
-        overlay_ = vtkSmartPointer<vtkActor>::New();
-        overlay_->SetMapper(mapper);
-        overlay_->PickableOff();
-        plt->add_actor(overlay_, OVERLAY_NAME);
-        if (preview) {
-            std::vector<colorize::Rgb> colours(rgb.size() / 3);
-            for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
-            const std::vector<colorize::Rgb> tint = colorize::_edge_tint(colours);
-            auto edge = vtkSmartPointer<vtkUnsignedCharArray>::New();
-            edge->SetName("RGB_EDGE");
-            edge->SetNumberOfComponents(3);
-            edge->SetNumberOfTuples(vtkIdType(tint.size()));
-            for (std::size_t i = 0; i < tint.size(); ++i)
-                for (int c = 0; c < 3; ++c) edge->SetComponent(vtkIdType(i), c, tint[i][std::size_t(c)]);
-            pd->GetPointData()->AddArray(edge);
-            auto edge_mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-            edge_mapper->SetInputData(pd);
-            edge_mapper->SetScalarModeToUsePointFieldData();
-            edge_mapper->SelectColorArray("RGB_EDGE");
-            edge_mapper->SetColorModeToDirectScalars();
-            edge_mapper->ScalarVisibilityOn();
-            edge_mapper->SetResolveCoincidentTopologyToPolygonOffset();
-            edge_mapper->SetRelativeCoincidentTopologyLineOffsetParameters(-2.0, -20000.0);
-            edge_mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-3.5, -3.5);
-            overlay_edges_ = vtkSmartPointer<vtkActor>::New();
-            overlay_edges_->SetMapper(edge_mapper);
-            overlay_edges_->GetProperty()->SetRepresentationToWireframe();
-            overlay_edges_->GetProperty()->SetLineWidth(1.0f);
-            overlay_edges_->PickableOff();
-            plt->add_actor(overlay_edges_, EDGES_NAME);
+        const bool preview = tool_.services().triangles_preview();
+        for (auto it = blocks_.begin(); it != blocks_.end();) {
+            OverlayBlock& block = it->second;
+            const std::string name = OVERLAY_NAME + std::to_string(it->first);
+            const std::string edges_name = EDGES_NAME + std::to_string(it->first);
+            if (!block.dirty) {
+                ++it;
+                continue;
+            }
+            block.dirty = false;
+            if (block.faces.empty() || !plt) {
+                if (plt) {
+                    plt->remove_actor(name, false);
+                    plt->remove_actor(edges_name, false);
+                }
+                it = blocks_.erase(it);
+                continue;
+            }
+            std::size_t count = 0;
+            for (const auto& [face, arrays] : block.faces) count += arrays.points.size();
+            std::vector<float> points;
+            std::vector<std::uint8_t> rgb;
+            points.reserve(count);
+            rgb.reserve(count);
+            for (const auto& [face, arrays] : block.faces) {
+                points.insert(points.end(), arrays.points.begin(), arrays.points.end());
+                rgb.insert(rgb.end(), arrays.rgb.begin(), arrays.rgb.end());
+            }
+            vtkSmartPointer<vtkPolyData> pd = soup_polydata(points, rgb);
+            if (!block.actor) {
+                auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+                mapper->SetScalarModeToUsePointFieldData();
+                mapper->SelectColorArray("RGB");
+                mapper->SetColorModeToDirectScalars();
+                mapper->ScalarVisibilityOn();
+                mapper->SetResolveCoincidentTopologyToPolygonOffset();
+                mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-3.0, -3.0);
+                block.actor = vtkSmartPointer<vtkActor>::New();
+                block.actor->SetMapper(mapper);
+                block.actor->PickableOff();
+                plt->add_actor(block.actor, name, false);
+            }
+            block.actor->GetMapper()->SetInputDataObject(pd);
+            if (preview) {
+                std::vector<colorize::Rgb> colours(rgb.size() / 3);
+                for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+                const std::vector<colorize::Rgb> tint = colorize::_edge_tint(colours);
+                auto edge = vtkSmartPointer<vtkUnsignedCharArray>::New();
+                edge->SetName("RGB_EDGE");
+                edge->SetNumberOfComponents(3);
+                edge->SetNumberOfTuples(vtkIdType(tint.size()));
+                std::memcpy(edge->GetPointer(0), tint.data(), tint.size() * 3);
+                pd->GetPointData()->AddArray(edge);
+                if (!block.edges) {
+                    auto edge_mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+                    edge_mapper->SetScalarModeToUsePointFieldData();
+                    edge_mapper->SelectColorArray("RGB_EDGE");
+                    edge_mapper->SetColorModeToDirectScalars();
+                    edge_mapper->ScalarVisibilityOn();
+                    edge_mapper->SetResolveCoincidentTopologyToPolygonOffset();
+                    edge_mapper->SetRelativeCoincidentTopologyLineOffsetParameters(-2.0, -20000.0);
+                    edge_mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-3.5, -3.5);
+                    block.edges = vtkSmartPointer<vtkActor>::New();
+                    block.edges->SetMapper(edge_mapper);
+                    block.edges->GetProperty()->SetRepresentationToWireframe();
+                    block.edges->GetProperty()->SetLineWidth(1.0f);
+                    block.edges->PickableOff();
+                    plt->add_actor(block.edges, edges_name, false);
+                }
+                block.edges->GetMapper()->SetInputDataObject(pd);
+            } else if (block.edges) {
+                plt->remove_actor(edges_name, false);
+                block.edges = nullptr;
+            }
+            ++it;
         }
     } catch (const std::exception& e) {
         logger().debug("brush overlay rebuild failed: ", e.what());
-        overlay_ = nullptr;
-        overlay_edges_ = nullptr;
     }
 }
 
 void ColorizeBrush::remove_overlay() {
-    if (view::Plotter* plt = tool_.services().plotter()) {
-        plt->remove_actor(OVERLAY_NAME, false);
-        plt->remove_actor(EDGES_NAME, false);
-    }
-    overlay_ = nullptr;
-    overlay_edges_ = nullptr;
-    cache_.clear();
+    if (view::Plotter* plt = tool_.services().plotter())
+        for (const auto& [key, block] : blocks_) {
+            plt->remove_actor(OVERLAY_NAME + std::to_string(key), false);
+            plt->remove_actor(EDGES_NAME + std::to_string(key), false);
+        }
+    blocks_.clear();
+    overlay_dirty_ = false;
+    unwatch_frames();
 }
 
 void ColorizeBrush::show_cursor(const Eigen::Vector3d& pos, bool erase) {

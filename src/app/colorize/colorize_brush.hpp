@@ -4,9 +4,12 @@
 // Ctrl + left drag paints with the current colour, Alt + left drag erases (both held: paints),
 // a second click with Ctrl or Alt still held draws a straight stroke from the last dab,
 // Ctrl/Alt + wheel or + and - resize it, Esc leaves the mode; without Ctrl or Alt the camera
-// moves as usual. Strokes go to the stroke journal and are drawn as one overlay of the painted
-// pieces above the preview; a ring shows the brush under the mouse.
+// moves as usual. Every mouse move of a stroke is a dab: it goes to the stroke journal at once,
+// and the overlay of the painted pieces above the preview, kept in blocks of faces, redraws the
+// blocks the dabs changed once, as the next frame starts (dabs made while a frame is drawn are
+// merged into the next one); a ring shows the brush under the mouse.
 
+#include "colorize/brush_painter.hpp"
 #include "colorize/stroke_journal.hpp"
 #include "colorize/stroke_strings.hpp"
 
@@ -14,10 +17,13 @@
 #include <QPointer>
 
 #include <vtkActor.h>
+#include <vtkRenderWindow.h>
 #include <vtkSmartPointer.h>
+#include <vtkWeakPointer.h>
 
 #include <Eigen/Core>
 
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -47,8 +53,11 @@ public:
     ~ColorizeBrush() override;
 
     bool mode() const { return mode_; }
-    // Dabs made since the brush was created (one per press and per move of a stroke).
+    // Dabs painted since the brush was created (one per press and per move of a stroke), the
+    // segments they were painted in and the painter's time on them (s).
     std::size_t dabs() const { return dabs_; }
+    std::size_t segments() const { return segments_; }
+    double painter_seconds() const { return painter_seconds_; }
     bool painting() const { return painting_; }
     bool erasing() const { return erase_; }
     double radius() const;
@@ -60,15 +69,18 @@ public:
     // End of the session: leaves the mode and removes the overlay; the journal goes with the object.
     void cleanup();
 
-    // ---- journal ----
-    const colorize::StrokeJournal& journal() const { return journal_; }
-    bool has_strokes() const { return journal_.has_strokes(); }
-    std::vector<colorize::Rgb> journal_colors() const { return journal_.journal_colors(); }
-    colorize::StrokeJournal::Snapshot snapshot() const { return journal_.snapshot(); }
-    // Replaces the journal and redraws the faces whose entries differ.
+    // ---- journal (the dabs queued and on the painter's thread painted first) ----
+    bool has_strokes();
+    std::vector<colorize::Rgb> journal_colors();
+    colorize::StrokeJournal::Snapshot snapshot();
+    // Replaces the journal and redraws the faces whose pieces differ.
     void restore(const colorize::StrokeJournal::Snapshot& snap);
-    // Every face's arrangement, those worked out in the background taken as they are.
-    colorize::BrushRegions get_regions() const;
+    // What every painted face shows.
+    colorize::BrushRegions get_regions();
+    // Paints every queued dab now and takes the results in.
+    void settle();
+    // Dabs not painted yet (queued here or on the painter's thread).
+    std::size_t queued() const { return pending_.size() + in_flight_; }
     // The stroke faces encoded in the background after each stroke, once the running encodes
     // have ended (the Save takes their strings).
     std::shared_ptr<const colorize::StrokeStrings> encoded_strokes();
@@ -85,18 +97,35 @@ public:
     std::pair<bool, bool> ctrl_alt() const;
 
     // ---- display ----
-    // Redraws the overlay for the dirty faces (all when none given); does not render.
+    // Takes the display of the dirty faces (all when none given) and asks for a frame, which
+    // redraws the blocks they lie in as it starts.
     void rebuild_overlay(const std::optional<std::vector<std::int64_t>>& dirty = std::nullopt);
     void remove_overlay();
-    vtkActor* overlay() const { return overlay_; }
-    vtkActor* overlay_edges() const { return overlay_edges_; }
+    // An actor of the overlay as the next frame draws it; null when nothing is painted.
+    vtkActor* overlay();
+    // Actors of the overlay's blocks (and their edges with the triangles preview) now.
+    std::size_t overlay_blocks() const { return blocks_.size(); }
     bool cursor_shown() const { return !cursor_.empty(); }
     const std::optional<Eigen::Vector3d>& anchor() const { return anchor_; }
     // The face and surface point under the mouse; none off the body.
     std::optional<std::pair<std::int64_t, Eigen::Vector3d>> pick();
 
 private:
-    void dab(const Eigen::Vector3d& pos, std::int64_t seed);
+    // A press or a move of a stroke, waiting to be painted.
+    struct PendingDab {
+        Eigen::Vector3d pos = Eigen::Vector3d::Zero();
+        std::int64_t face = -1;
+        bool starts = false;                  // the press: the stroke starts from `from`
+        std::optional<Eigen::Vector3d> from;  // the anchor of a straight stroke
+        bool ends = false;                    // the release: the stroke ends after this dab
+        bool erase = false;
+        colorize::Rgb rgb{};
+    };
+    void queue_dab(const PendingDab& dab);
+    // Merges the queued positions into segments and posts them to the painter.
+    void drain();
+    void take_painted();
+    BrushPainter* painter();
     void show_cursor(const Eigen::Vector3d& pos, bool erase);
     void clear_cursor();
     void install_callbacks();
@@ -106,17 +135,29 @@ private:
     void sync_slider();
     void render();
     void encode_in_background();
-    // The press's dab, posted so that the press returns at once; a release or a move that comes
-    // first paints it before anything else.
-    void first_dab();
+    // The overlay's dirty blocks rebuilt; run as a frame starts.
+    void flush_overlay();
+    void watch_frames();
+    void unwatch_frames();
     void wait_for_encodes();
 
     ColorizeTool& tool_;
-    colorize::StrokeJournal journal_;
+    // The journal lives on the painter (none without a soup: nothing is painted).
+    QPointer<BrushPainter> painter_;
+    std::size_t in_flight_ = 0;
+    std::uint64_t stroke_ = 0;
     std::shared_ptr<colorize::StrokeStrings> strings_ = std::make_shared<colorize::StrokeStrings>();
     std::vector<std::future<void>> encodes_;
-    std::map<std::int64_t, colorize::FaceArrays> cache_;
-    vtkSmartPointer<vtkActor> overlay_, overlay_edges_;
+    // The painted faces by blocks of consecutive face ids, each drawn by an actor of its own.
+    struct OverlayBlock {
+        std::map<std::int64_t, colorize::FaceArrays> faces;
+        vtkSmartPointer<vtkActor> actor, edges;
+        bool dirty = false;
+    };
+    std::map<std::int64_t, OverlayBlock> blocks_;
+    bool overlay_dirty_ = false;
+    unsigned long frame_observer_ = 0;
+    vtkWeakPointer<vtkRenderWindow> watched_window_;
     std::vector<vtkSmartPointer<vtkActor>> cursor_;
     std::vector<unsigned long> observers_;
     QPointer<QObject> wheel_filter_;
@@ -126,14 +167,17 @@ private:
     bool mode_ = false;
     bool painting_ = false;
     bool erase_ = false;
-    std::optional<Eigen::Vector3d> last_pos_, anchor_;
-    std::optional<std::pair<Eigen::Vector3d, std::int64_t>> first_dab_;
-    // The stroke has changed nothing yet: its undo step waits for its first change.
-    bool undo_pending_ = false;
+    std::optional<Eigen::Vector3d> anchor_;
+    std::deque<PendingDab> pending_;
+    bool drain_posted_ = false;
+    // Where the stroke being posted stands; the strokes that changed something.
+    std::optional<Eigen::Vector3d> stroke_from_;
+    std::uint64_t changed_stroke_ = 0;
     vtkSmartPointer<vtkInteractorObserver> saved_style_;
     std::optional<Eigen::Vector3d> cursor_pos_;
     bool cursor_erase_ = false;
-    std::size_t dabs_ = 0;
+    std::size_t dabs_ = 0, segments_ = 0;
+    double painter_seconds_ = 0.0;
 };
 
 }  // namespace morcela::colorize_ui

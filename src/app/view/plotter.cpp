@@ -98,7 +98,7 @@ vtkActor* Plotter::add_mesh(vtkPolyData* mesh, const std::string& name, const Me
     return this->actor(name) == actor ? actor.Get() : nullptr;
 }
 
-void Plotter::add_actor(vtkProp* prop, const std::string& name) {
+void Plotter::add_actor(vtkProp* prop, const std::string& name, bool render) {
     if (!prop || !renderer_) {
         logger().warning("add_actor ", name, ": ", prop ? "the view is gone" : "no object");
         return;
@@ -107,7 +107,7 @@ void Plotter::add_actor(vtkProp* prop, const std::string& name) {
     remove_actor(name, false);
     renderer_->AddViewProp(prop);
     props_.emplace_back(name, keep);
-    render();
+    if (render) this->render();
 }
 
 bool Plotter::remove_actor(const std::string& name, bool render) {

@@ -59,8 +59,8 @@ public:
 
     // Adds (or replaces, same name) a mesh drawn with style; returns its actor.
     vtkActor* add_mesh(vtkPolyData* mesh, const std::string& name, const MeshStyle& style = {});
-    // Adds (or replaces, same name) any prop.
-    void add_actor(vtkProp* prop, const std::string& name);
+    // Adds (or replaces, same name) any prop; renders when asked (not while a frame is drawn).
+    void add_actor(vtkProp* prop, const std::string& name, bool render = true);
     // Removes the named object; false when there is none. Renders when asked.
     bool remove_actor(const std::string& name, bool render = true);
     // The named object or null.

@@ -53,6 +53,19 @@ bool is_convex(const GEOSGeometry* poly, double a) {
     }
 }
 
+// Bounding box of a geometry (its envelope, kept by GEOS once computed).
+struct Box {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool meets(const Box& o) const { return x0 <= o.x1 && o.x0 <= x1 && y0 <= o.y1 && o.y0 <= y1; }
+};
+Box box_of(const GEOSGeometry* g) {
+    Box b;
+    if (!GEOSGeom_getXMin_r(ctx(), g, &b.x0) || !GEOSGeom_getYMin_r(ctx(), g, &b.y0) ||
+        !GEOSGeom_getXMax_r(ctx(), g, &b.x1) || !GEOSGeom_getYMax_r(ctx(), g, &b.y1))
+        geom::throw_geos_error("envelope");
+    return b;
+}
+
 }  // namespace
 
 Region make_region(geom::GeosGeom g) { return std::make_shared<const geom::GeosGeom>(std::move(g)); }
@@ -244,35 +257,49 @@ std::vector<Rgb> _edge_tint(const std::vector<Rgb>& colors) {
     return out;
 }
 
-std::vector<RegionPiece> _arrange_entries(const std::vector<JournalEntry>& entries) {
+std::vector<RegionPiece> _paint_over(const std::vector<RegionPiece>& pieces, const Region& g,
+                                     const std::optional<Rgb>& rgb, bool& changed) {
+    changed = false;
     std::vector<RegionPiece> out;
-    geom::GeosGeom occluder;  // union of every newer entry
-    bool have_occluder = false;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const GEOSGeometry* g = it->geom ? it->geom->get() : nullptr;
-        if (!g) continue;
-        Region visible;
-        if (!have_occluder) {
-            visible = it->geom;
-        } else {
-            geom::GeosGeom diff = geom::geos_checked(GEOSDifference_r(ctx(), g, occluder.get()), "difference");
-            visible = make_region(_snap(diff.get()));
-        }
-        if (!have_occluder) {
-            occluder = geom::geos_checked(GEOSGeom_clone_r(ctx(), g), "clone");
-            have_occluder = true;
-        } else {
-            occluder = geom::geos_checked(GEOSUnion_r(ctx(), occluder.get(), g), "union");
-        }
-        if (!it->rgb) continue;
-        const GEOSGeometry* vg = visible->get();
-        if (!vg || GEOSisEmpty_r(ctx(), vg) == 1) continue;
-        double a = 0.0;
-        if (!GEOSArea_r(ctx(), vg, &a)) geom::throw_geos_error("area");
-        if (a < _AREA_EPS) continue;
-        out.push_back({visible, *it->rgb});
+    const GEOSGeometry* cut = g ? g->get() : nullptr;
+    if (!cut || GEOSisEmpty_r(ctx(), cut) == 1) {
+        out = pieces;
+        return out;
     }
-    std::reverse(out.begin(), out.end());
+    // The whole face under the dab hides everything it showed.
+    if (is_domain(g)) {
+        changed = !pieces.empty();
+    } else {
+        const Box cut_box = box_of(cut);
+        out.reserve(pieces.size() + 1);
+        for (const RegionPiece& p : pieces) {
+            const GEOSGeometry* pg = p.geom ? p.geom->get() : nullptr;
+            if (!pg) continue;
+            if (!cut_box.meets(box_of(pg))) {
+                out.push_back(p);
+                continue;
+            }
+            geom::GeosGeom diff = geom::geos_checked(GEOSDifference_r(ctx(), pg, cut), "difference");
+            double before = 0.0, after = 0.0;
+            if (!GEOSArea_r(ctx(), pg, &before) || !GEOSArea_r(ctx(), diff.get(), &after)) geom::throw_geos_error("area");
+            // A piece the dab misses stays the very same region.
+            if (after >= before) {
+                out.push_back(p);
+                continue;
+            }
+            changed = true;
+            geom::GeosGeom rest = _snap(diff.get());
+            if (!rest.get() || GEOSisEmpty_r(ctx(), rest.get()) == 1) continue;
+            double a = 0.0;
+            if (!GEOSArea_r(ctx(), rest.get(), &a)) geom::throw_geos_error("area");
+            if (a < _AREA_EPS) continue;
+            out.push_back({make_region(std::move(rest)), p.rgb});
+        }
+    }
+    if (rgb) {
+        out.push_back({g, *rgb});
+        changed = true;
+    }
     return out;
 }
 

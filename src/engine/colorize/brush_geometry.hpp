@@ -1,7 +1,7 @@
 #pragma once
 
 // Planar geometry of the brush in a face's (u, v) frame (corners (0,0), (1,0), (0,1)): the
-// brush polygon, convex clipping, grid snapping, the painter's arrangement and the
+// brush polygon, convex clipping, grid snapping, one dab painted over what a face shows and the
 // triangulation of regions. Regions are immutable GEOS geometries shared between the stroke
 // journal, its snapshots and the Save.
 
@@ -57,19 +57,16 @@ std::vector<UvTri> _triangulate_pslg(const GEOSGeometry* polygon);
 // Edge colours of the triangles preview: light colours darkened, dark ones lightened.
 std::vector<Rgb> _edge_tint(const std::vector<Rgb>& colors);
 
-struct JournalEntry {
-    Region geom;
-    std::optional<Rgb> rgb;  // none: eraser
-};
-
 struct RegionPiece {
     Region geom;
     Rgb rgb{};
 };
 
-// Painter's arrangement of one face's entries (oldest first): each entry minus the union of
-// every newer one, erasers emitting nothing; the visible pieces in chronological order.
-// Errors of the boolean operations are not caught.
-std::vector<RegionPiece> _arrange_entries(const std::vector<JournalEntry>& entries);
+// One dab on a face that shows pieces (oldest first, disjoint up to the snapping grid): each
+// piece less the footprint g (a piece g misses is kept as it is, one it covers goes), then g
+// itself in rgb (none: the eraser, which only takes away). changed tells whether the face shows
+// anything else now. Errors of the boolean operations are not caught.
+std::vector<RegionPiece> _paint_over(const std::vector<RegionPiece>& pieces, const Region& g,
+                                     const std::optional<Rgb>& rgb, bool& changed);
 
 }  // namespace morcela::colorize

@@ -20,6 +20,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace morcela::colorize {
@@ -274,26 +275,49 @@ std::vector<std::int64_t> StrokeJournal::apply_footprints(const FootprintMap& fp
         if (!fp.geom) continue;
         auto it = slot_.find(fp.face);
         if (it == slot_.end()) {
-            if (!rgb) continue;  // the eraser only masks strokes of this session
+            if (!rgb) continue;  // the eraser only takes away strokes of this session
             it = slot_.emplace(fp.face, faces_.size()).first;
-            faces_.push_back({fp.face, {}});
+            auto fresh = std::make_shared<FacePieces>();
+            fresh->face = fp.face;
+            faces_.push_back(std::move(fresh));
         }
-        faces_[it->second].entries.push_back({fp.geom, rgb});
-        changed.push_back(fp.face);
+        const FacePieces& was = *faces_[it->second];
+        auto next = std::make_shared<FacePieces>();
+        next->face = fp.face;
+        next->colours = was.colours;
+        next->fault = was.fault;
+        if (rgb && std::find(next->colours.begin(), next->colours.end(), *rgb) == next->colours.end())
+            next->colours.push_back(*rgb);
+        bool differs = false;
+        try {
+            next->pieces = _paint_over(was.pieces, fp.geom, rgb, differs);
+        } catch (const std::exception& e) {
+            // The face keeps what it showed; the Save refuses rather than write it wrong.
+            logger().warning("dab on face ", fp.face, " not painted: ", e.what());
+            next->pieces = was.pieces;
+            next->fault = e.what();
+        }
+        for (const RegionPiece& p : next->pieces) fill_envelope(p.geom);
+        if (!differs && next->colours == was.colours && next->fault == was.fault) continue;
+        faces_[it->second] = std::move(next);
+        if (differs) changed.push_back(fp.face);
     }
     return changed;
 }
 
-const std::vector<JournalEntry>* StrokeJournal::entries(std::int64_t face) const {
+const std::vector<RegionPiece>* StrokeJournal::pieces(std::int64_t face) const {
     const auto it = slot_.find(face);
-    return it == slot_.end() ? nullptr : &faces_[it->second].entries;
+    return it == slot_.end() ? nullptr : &faces_[it->second]->pieces;
+}
+
+StrokeJournal::Record StrokeJournal::record(std::int64_t face) const {
+    const auto it = slot_.find(face);
+    return it == slot_.end() ? nullptr : faces_[it->second];
 }
 
 std::vector<Rgb> StrokeJournal::journal_colors() const {
     std::set<Rgb> seen;
-    for (const FaceEntries& fe : faces_)
-        for (const JournalEntry& e : fe.entries)
-            if (e.rgb) seen.insert(*e.rgb);
+    for (const Record& f : faces_) seen.insert(f->colours.begin(), f->colours.end());
     return {seen.begin(), seen.end()};
 }
 
@@ -323,115 +347,58 @@ void fill_envelope(const Region& region) {
     GEOSGeom_getXMin_r(ctx(), region->get(), &x);
 }
 
-BrushRegions StrokeJournal::get_regions(const KnownPieces& known) const {
-    using clock = std::chrono::steady_clock;
-    const auto t0 = clock::now();
-    fill_envelope(_domain_poly());
-    for (const FaceEntries& fe : faces_)
-        for (const JournalEntry& e : fe.entries) fill_envelope(e.geom);
-    // Each face on its own; the first failure in journal order propagates.
-    std::vector<std::vector<RegionPiece>> pieces(faces_.size());
-    std::vector<std::exception_ptr> failed(faces_.size());
-    std::vector<double> ms(faces_.size(), 0.0);
-    for_each_item(faces_.size(), {}, [&](std::size_t i) {
-        const auto f0 = clock::now();
-        try {
-            std::optional<std::vector<RegionPiece>> ready;
-            if (known) ready = known(faces_[i].face, faces_[i].entries);
-            pieces[i] = ready ? std::move(*ready) : _arrange_entries(faces_[i].entries);
-        } catch (...) {
-            failed[i] = std::current_exception();
-        }
-        ms[i] = std::chrono::duration<double, std::milli>(clock::now() - f0).count();
-    });
+BrushRegions StrokeJournal::get_regions() const {
     BrushRegions out;
-    double slowest = 0.0;
-    std::int64_t slowest_face = -1;
-    for (std::size_t i = 0; i < faces_.size(); ++i) {
-        if (failed[i]) std::rethrow_exception(failed[i]);
-        if (ms[i] > slowest) {
-            slowest = ms[i];
-            slowest_face = faces_[i].face;
-        }
-        if (!pieces[i].empty()) out.push_back({faces_[i].face, std::move(pieces[i])});
+    for (const Record& f : faces_) {
+        if (!f->fault.empty())
+            throw std::runtime_error("the brush strokes of face " + std::to_string(f->face) +
+                                     " could not be resolved: " + f->fault);
+        if (!f->pieces.empty()) out.push_back({f->face, f->pieces});
     }
-    logger().debug("regions of ", faces_.size(), " faces in ",
-                   std::chrono::duration<double, std::milli>(clock::now() - t0).count(), " ms, slowest face ",
-                   slowest_face, " (", slowest, " ms)");
     return out;
 }
 
-StrokeJournal::Snapshot StrokeJournal::snapshot() const { return faces_; }
-
 std::vector<std::int64_t> StrokeJournal::restore(const Snapshot& snap) {
-    std::unordered_map<std::int64_t, const std::vector<JournalEntry>*> next;
-    for (const FaceEntries& fe : snap) next.emplace(fe.face, &fe.entries);
-    auto differ = [](const std::vector<JournalEntry>* a, const std::vector<JournalEntry>* b) {
-        const std::size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
+    std::unordered_map<std::int64_t, const FacePieces*> next;
+    for (const Record& f : snap)
+        if (f) next.emplace(f->face, f.get());
+    auto differ = [](const FacePieces* a, const FacePieces* b) {
+        if (a == b) return false;
+        const std::size_t na = a ? a->pieces.size() : 0, nb = b ? b->pieces.size() : 0;
         if (na != nb) return true;
         for (std::size_t i = 0; i < na; ++i)
-            if ((*a)[i].geom.get() != (*b)[i].geom.get() || (*a)[i].rgb != (*b)[i].rgb) return true;
+            if (a->pieces[i].geom.get() != b->pieces[i].geom.get() || a->pieces[i].rgb != b->pieces[i].rgb) return true;
         return false;
     };
     std::vector<std::int64_t> changed;
-    for (const FaceEntries& fe : faces_) {
-        const auto it = next.find(fe.face);
-        if (differ(&fe.entries, it == next.end() ? nullptr : it->second)) changed.push_back(fe.face);
+    for (const Record& f : faces_) {
+        const auto it = next.find(f->face);
+        if (differ(f.get(), it == next.end() ? nullptr : it->second)) changed.push_back(f->face);
     }
-    for (const FaceEntries& fe : snap)
-        if (!slot_.count(fe.face) && !fe.entries.empty()) changed.push_back(fe.face);
+    for (const Record& f : snap)
+        if (f && !slot_.count(f->face) && !f->pieces.empty()) changed.push_back(f->face);
     faces_.clear();
     slot_.clear();
-    for (const FaceEntries& fe : snap) {
-        if (fe.entries.empty()) continue;
-        slot_.emplace(fe.face, faces_.size());
-        faces_.push_back(fe);
+    for (const Record& f : snap) {
+        if (!f || slot_.count(f->face)) continue;
+        slot_.emplace(f->face, faces_.size());
+        faces_.push_back(f);
     }
     return changed;
 }
 
 std::optional<FaceArrays> StrokeJournal::face_arrays(const SoupView& soup, std::int64_t face, bool preview,
                                                      const std::function<std::optional<Rgb>(std::int64_t)>& base_rgb) const {
-    const std::vector<JournalEntry>* es = entries(face);
-    if (!es || es->empty() || face < 0 || face >= soup.n) return std::nullopt;
-    std::vector<RegionPiece> visible;
-    bool one_colour = !preview;
-    if (one_colour)
-        for (const JournalEntry& e : *es)
-            if (!e.rgb || *e.rgb != *es->front().rgb) {
-                one_colour = false;
-                break;
-            }
-    if (one_colour) {
-        for (const JournalEntry& e : *es) visible.push_back({e.geom, *e.rgb});
-    } else {
-        geom::GeosGeom occ;
-        bool have = false;
-        for (auto it = es->rbegin(); it != es->rend(); ++it) {
-            const GEOSGeometry* g = it->geom ? it->geom->get() : nullptr;
-            if (!g) continue;
-            Region vis = it->geom;
-            if (have) {
-                try {
-                    geom::GeosGeom d = geom::geos_checked(GEOSDifference_r(ctx(), g, occ.get()), "difference");
-                    vis = make_region(_snap(d.get()));
-                } catch (const std::exception& e) {
-                    logger().debug("display difference failed on face ", face, ": ", e.what());
-                }
-            }
-            try {
-                occ = have ? geom::geos_checked(GEOSUnion_r(ctx(), occ.get(), g), "union")
-                           : geom::geos_checked(GEOSGeom_clone_r(ctx(), g), "clone");
-                have = true;
-            } catch (const std::exception& e) {
-                logger().debug("display union failed on face ", face, ": ", e.what());
-            }
-            if (!it->rgb || !vis || geom::is_empty(vis->get())) continue;
-            if (geom::area(vis->get()) < _AREA_EPS) continue;
-            visible.push_back({vis, *it->rgb});
-        }
-        std::reverse(visible.begin(), visible.end());
-    }
+    const Record r = record(face);
+    if (!r) return std::nullopt;
+    return face_arrays(soup, *r, preview, base_rgb);
+}
+
+std::optional<FaceArrays> StrokeJournal::face_arrays(const SoupView& soup, const FacePieces& record, bool preview,
+                                                     const std::function<std::optional<Rgb>(std::int64_t)>& base_rgb) {
+    const std::int64_t face = record.face;
+    const std::vector<RegionPiece>* shown = &record.pieces;
+    if (shown->empty() || face < 0 || face >= soup.n) return std::nullopt;
     const Eigen::Vector3d p0 = soup.vertex(face, 0);
     const Eigen::Vector3d e1 = soup.vertex(face, 1) - p0;
     const Eigen::Vector3d e2 = soup.vertex(face, 2) - p0;
@@ -445,11 +412,11 @@ std::optional<FaceArrays> StrokeJournal::face_arrays(const SoupView& soup, std::
                 out.rgb.insert(out.rgb.end(), rgb.begin(), rgb.end());
             }
     };
-    for (const RegionPiece& piece : visible) emit(_triangulate_geom(piece.geom), piece.rgb);
+    for (const RegionPiece& piece : *shown) emit(_triangulate_geom(piece.geom), piece.rgb);
     if (preview) {
         try {
             geom::GeosGeom rest = geom::geos_checked(GEOSGeom_clone_r(ctx(), _domain_poly()->get()), "clone");
-            for (const RegionPiece& piece : visible) {
+            for (const RegionPiece& piece : *shown) {
                 if (geom::is_empty(rest.get())) break;
                 geom::GeosGeom d = geom::geos_checked(GEOSDifference_r(ctx(), rest.get(), piece.geom->get()), "difference");
                 rest = _snap(d.get());

@@ -2,8 +2,8 @@
 
 // The brush's data: the soup view of the displayed body (with a centroid index, so that a dab
 // costs the same however large the body and however many strokes were made), the footprint
-// of one stroke segment on every face it reaches, and the append-only stroke journal with its
-// arrangement, snapshots and display triangles.
+// of one stroke segment on every face it reaches, and the stroke journal of what each face
+// shows, with its snapshots and display triangles.
 
 #include "colorize/brush_geometry.hpp"
 
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -86,44 +87,54 @@ struct FaceArrays {
 
 inline constexpr Rgb NEUTRAL_GREY{180, 180, 180};
 
+// What the brush painted in this session, face by face: the pieces each face shows (every dab
+// painted over them at once), not the dabs, so that a dab costs the same however many strokes
+// came before it. A face's record never changes once made: a dab makes a new one, so that a
+// snapshot shares every record and undo finds the faces that differ by identity.
 class StrokeJournal {
 public:
-    struct FaceEntries {
+    struct FacePieces {
         std::int64_t face = -1;
-        std::vector<JournalEntry> entries;
+        std::vector<RegionPiece> pieces;  // chronological, disjoint up to the snapping grid
+        std::vector<Rgb> colours;         // every colour painted here, erased or covered ones too
+        std::string fault;                // a dab whose boolean operation failed (the Save refuses)
     };
-    // A journal copy: same entries (regions shared), faces in journal order.
-    using Snapshot = std::vector<FaceEntries>;
+    using Record = std::shared_ptr<const FacePieces>;
+    // The journal at one moment: faces in journal order (of their first dab).
+    using Snapshot = std::vector<Record>;
 
-    // Appends each footprint with rgb (none: eraser, recorded only on faces that hold entries);
-    // the faces whose sequence grew, in the map's order.
+    // Paints each footprint over its face with rgb (none: the eraser, recorded only on faces
+    // that hold strokes of this session); the faces that show something else now, in the map's
+    // order.
     std::vector<std::int64_t> apply_footprints(const FootprintMap& fps, const std::optional<Rgb>& rgb);
 
+    // True once a dab was recorded, also when everything was erased since.
     bool has_strokes() const { return !faces_.empty(); }
     std::size_t face_count() const { return faces_.size(); }
-    // Entries of one face; null when it has none.
-    const std::vector<JournalEntry>* entries(std::int64_t face) const;
-    // Colours of all paint entries (erased ones included), without the arrangement.
+    // What a face shows; null when no dab reached it.
+    const std::vector<RegionPiece>* pieces(std::int64_t face) const;
+    // A face's record (shared, never changed); null when no dab reached it.
+    Record record(std::int64_t face) const;
+    // Colours of all paint dabs (erased or covered ones included).
     std::vector<Rgb> journal_colors() const;
-    // Every face's arrangement in journal order, faces resolving to nothing left out.
-    // Boolean errors propagate. known: a face's pieces already arranged from these very
-    // entries, if any (none: arranged here).
-    using KnownPieces =
-        std::function<std::optional<std::vector<RegionPiece>>(std::int64_t face, const std::vector<JournalEntry>& entries)>;
-    BrushRegions get_regions(const KnownPieces& known = {}) const;
+    // Every face's pieces in journal order, faces that show nothing left out; throws when a dab
+    // could not be painted over a face.
+    BrushRegions get_regions() const;
 
-    Snapshot snapshot() const;
-    // Replaces the journal by the snapshot's faces; returns the faces whose sequences differ
-    // (by length, region identity or colour).
+    Snapshot snapshot() const { return faces_; }
+    // Replaces the journal by the snapshot's faces; returns the faces whose pieces differ.
     std::vector<std::int64_t> restore(const Snapshot& snap);
 
-    // Display triangles of one face; none without entries or triangles. preview: the triangles
-    // preview (remainder drawn too, in base_rgb's colour of the face or neutral grey).
+    // Display triangles of one face; none without pieces. preview: the triangles preview
+    // (remainder drawn too, in base_rgb's colour of the face or neutral grey).
     std::optional<FaceArrays> face_arrays(const SoupView& soup, std::int64_t face, bool preview = false,
                                           const std::function<std::optional<Rgb>(std::int64_t)>& base_rgb = {}) const;
+    // The same from a record, on any thread.
+    static std::optional<FaceArrays> face_arrays(const SoupView& soup, const FacePieces& record, bool preview = false,
+                                                 const std::function<std::optional<Rgb>(std::int64_t)>& base_rgb = {});
 
 private:
-    std::vector<FaceEntries> faces_;
+    Snapshot faces_;
     std::unordered_map<std::int64_t, std::size_t> slot_;
 };
 

@@ -11,13 +11,6 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.colorize.stroke_strings"); }
 
-bool same_entries(const std::vector<JournalEntry>& a, const std::vector<JournalEntry>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].geom.get() != b[i].geom.get() || a[i].rgb != b[i].rgb) return false;
-    return true;
-}
-
 bool same_pieces(const std::vector<RegionPiece>& a, const std::vector<RegionPiece>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -35,37 +28,27 @@ std::size_t StrokeStrings::encode(const StrokeJournal::Snapshot& faces, const Co
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < n; ++i) {
-            const auto it = faces_.find(faces[i].face);
-            if (it != faces_.end() && it->second.target_mm == target_mm && same_entries(it->second.entries, faces[i].entries))
-                pieces[i] = it->second.pieces;
-            else
+            pieces[i] = faces[i]->pieces;
+            const auto it = faces_.find(faces[i]->face);
+            if (it == faces_.end() || it->second.target_mm != target_mm || !same_pieces(it->second.pieces, pieces[i]))
                 todo.push_back(i);
         }
     }
-    fill_envelope(_domain_poly());
-    for (std::size_t i : todo)
-        for (const JournalEntry& e : faces[i].entries) fill_envelope(e.geom);
-    for_each_item(todo.size(), {}, [&](std::size_t k) {
-        const StrokeJournal::FaceEntries& fe = faces[todo[k]];
-        try {
-            Face f;
-            f.entries = fe.entries;
-            f.pieces = _arrange_entries(fe.entries);
-            f.edge_mm = longest_edge(corners(fe.face));
-            f.target_mm = target_mm;
-            pieces[todo[k]] = f.pieces;
-            fresh[todo[k]] = std::move(f);
-        } catch (const std::exception& e) {
-            logger().debug("face ", fe.face, " not arranged ahead: ", e.what());
-        }
-    });
+    for (std::size_t i : todo) {
+        Face f;
+        f.pieces = pieces[i];
+        f.edge_mm = longest_edge(corners(faces[i]->face));
+        f.target_mm = target_mm;
+        fresh[i] = std::move(f);
+    }
     // The states a Save of this journal gives: the stroke colours in order of first appearance.
     std::map<Rgb, int> state_of;
     for (const auto& ps : pieces)
         for (const RegionPiece& p : ps) state_of.try_emplace(p.rgb, static_cast<int>(state_of.size()) + 1);
     std::vector<std::size_t> encode;
-    std::vector<char> encoding(n, 0), arranging(n, 0);
-    for (std::size_t i : todo) arranging[i] = 1;
+    std::vector<char> encoding(n, 0), changed(n, 0);
+    for (std::size_t i : todo) changed[i] = 1;
+    fill_envelope(_domain_poly());
     for (std::size_t i = 0; i < n; ++i) {
         if (fresh[i]) {
             encode.push_back(i);
@@ -77,7 +60,7 @@ std::size_t StrokeStrings::encode(const StrokeJournal::Snapshot& faces, const Co
             const auto was = state_of_.find(p.rgb);
             renumbered = renumbered || was == state_of_.end() || was->second != state_of.at(p.rgb);
         }
-        if (renumbered && !arranging[i]) {
+        if (renumbered && !changed[i]) {
             encode.push_back(i);
             encoding[i] = 1;
         }
@@ -87,10 +70,10 @@ std::size_t StrokeStrings::encode(const StrokeJournal::Snapshot& faces, const Co
         const std::size_t i = encode[k];
         if (pieces[i].empty()) return;
         try {
-            const double edge = fresh[i] ? fresh[i]->edge_mm : longest_edge(corners(faces[i].face));
+            const double edge = fresh[i] ? fresh[i]->edge_mm : longest_edge(corners(faces[i]->face));
             strings[i] = encode_stroke_face(pieces[i], state_of, edge, target_mm);
         } catch (const std::exception& e) {
-            logger().debug("face ", faces[i].face, " not encoded ahead: ", e.what());
+            logger().debug("face ", faces[i]->face, " not encoded ahead: ", e.what());
         }
     });
     // The journal's faces only: others could come back with strings of another numbering.
@@ -98,32 +81,24 @@ std::size_t StrokeStrings::encode(const StrokeJournal::Snapshot& faces, const Co
     std::unordered_map<std::int64_t, Face> kept;
     kept.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto old = faces_.find(faces[i].face);
+        const auto old = faces_.find(faces[i]->face);
         Face f;
         if (fresh[i]) {
             f = std::move(*fresh[i]);
-        } else if (old != faces_.end() && !arranging[i]) {
+        } else if (old != faces_.end() && !changed[i]) {
             f = std::move(old->second);
         } else {
-            continue;  // not arranged
+            continue;
         }
         if (encoding[i]) {
             f.encoded = std::move(strings[i]);
-            if (!fresh[i]) f.edge_mm = longest_edge(corners(faces[i].face));
+            if (!fresh[i]) f.edge_mm = longest_edge(corners(faces[i]->face));
         }
-        kept.emplace(faces[i].face, std::move(f));
+        kept.emplace(faces[i]->face, std::move(f));
     }
     faces_ = std::move(kept);
     state_of_ = std::move(state_of);
     return encode.size();
-}
-
-std::optional<std::vector<RegionPiece>> StrokeStrings::pieces(std::int64_t face,
-                                                              const std::vector<JournalEntry>& entries) const {
-    std::shared_lock lock(mutex_);
-    const auto it = faces_.find(face);
-    if (it == faces_.end() || !same_entries(it->second.entries, entries)) return std::nullopt;
-    return it->second.pieces;
 }
 
 std::optional<EncodedFace> StrokeStrings::find(std::int64_t face, const std::vector<RegionPiece>& pieces,

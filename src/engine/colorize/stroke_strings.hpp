@@ -1,9 +1,8 @@
 #pragma once
 
 // Paint strings of stroke faces encoded ahead of the Save, while the user paints: each face
-// arranged and encoded once per state of its journal entries, so that the Save reuses the
-// strings of every face whose pieces are still the same. Safe to fill from one thread while
-// others read.
+// encoded once per state of its pieces, so that the Save reuses the strings of every face whose
+// pieces are still the same. Safe to fill from one thread while others read.
 
 #include "colorize/table_payload.hpp"
 
@@ -25,16 +24,12 @@ class StrokeStrings {
 public:
     using Corners = std::function<std::array<Eigen::Vector3d, 3>(std::int64_t face)>;
 
-    // faces: the whole journal. Arranges the faces whose entries changed since the last call
-    // and encodes them, and the faces whose colours a Save would now number otherwise, on the
-    // shared workers; corners gives a face's three points. A face that fails is left out (the
-    // Save encodes it), faces no longer in the journal are dropped. One caller at a time.
-    // Returns the faces encoded.
+    // faces: the whole journal. Encodes the faces whose pieces changed since the last call, and
+    // the faces whose colours a Save would now number otherwise, on the shared workers; corners
+    // gives a face's three points. A face that fails is left out (the Save encodes it), faces
+    // no longer in the journal are dropped. One caller at a time. Returns the faces encoded.
     std::size_t encode(const StrokeJournal::Snapshot& faces, const Corners& corners,
                        double target_mm = TARGET_BORDER_MM);
-
-    // The arranged pieces of a face encoded from these very entries; none otherwise.
-    std::optional<std::vector<RegionPiece>> pieces(std::int64_t face, const std::vector<JournalEntry>& entries) const;
 
     // The string of a face encoded from these very pieces (same regions, same colours) with the
     // same edge and target, its colours numbered as state_of numbers them; none otherwise.
@@ -45,7 +40,6 @@ public:
 
 private:
     struct Face {
-        std::vector<JournalEntry> entries;
         std::vector<RegionPiece> pieces;
         double edge_mm = 0.0;
         double target_mm = 0.0;
