@@ -466,10 +466,12 @@ int main(int argc, char** argv) {
                         brush.on_move();
                     }
                     brush.on_release();
-                    QCoreApplication::processEvents();
+                    // Painted without drawing a frame for each stroke.
+                    brush.settle();
                     ++laid;
                 }
                 spin_until([&] { return !brush.painting() && brush.queued() == 0; }, 600);
+                win.plt->render_now();
                 json extra;
                 extra["strokes_before"] = laid;
                 extra["lay_s"] = since(t_lay);

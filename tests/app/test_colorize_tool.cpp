@@ -97,6 +97,7 @@ private slots:
     void failed_start_leaves_every_field_as_it_was();
     void ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes();
     void a_quick_click_paints_its_dab_and_a_click_that_changes_nothing_adds_no_step();
+    void every_move_of_a_stroke_is_a_dab_and_the_stroke_is_continuous();
     void ok_colours_the_selection_as_one_undo_step();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
     void a_save_killed_in_its_commit_is_finished_when_the_body_is_opened();
@@ -276,7 +277,7 @@ void TestColorizeTool::ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes() 
 
     // Alt erases over the painted faces: one more step; it takes paint away and paints no face.
     stroke(centre() - QPoint(10, 0), centre() + QPoint(10, 0), Qt::AltModifier);
-    QCOMPARE(t->undo_stack().size(), std::size_t(2));
+    QTRY_COMPARE(t->undo_stack().size(), std::size_t(2));
     QTRY_VERIFY(!same_journal(brush.snapshot(), painted));
     QVERIFY(painted_area(brush.snapshot()) < painted_area(painted));
     std::set<std::int64_t> painted_faces;
@@ -337,6 +338,41 @@ void TestColorizeTool::a_quick_click_paints_its_dab_and_a_click_that_changes_not
     QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
     QTRY_VERIFY(!brush.has_strokes());
     QVERIFY(t->undo_stack().empty());
+}
+
+// Moves that come together (as they queue while a frame is drawn) each land as a dab, merged
+// into fewer segments, and the stroke is one band under the path, not dots.
+void TestColorizeTool::every_move_of_a_stroke_is_a_dab_and_the_stroke_is_continuous() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->brush() && t->brush()->mode());
+    colorize_ui::ColorizeBrush& brush = *t->brush();
+    brush.set_radius(1.0);
+    mods_ = {true, false};
+    win_->plt->render_now();
+    const QPoint from = centre() - QPoint(120, 20), to = centre() + QPoint(120, 20);
+    mouse(QEvent::MouseMove, from, Qt::ControlModifier, false);
+    const std::size_t dabs = brush.dabs(), segments = brush.segments();
+    constexpr int moves = 40;
+    mouse(QEvent::MouseButtonPress, from, Qt::ControlModifier, true);
+    for (int k = 1; k <= moves; ++k) mouse(QEvent::MouseMove, from + (to - from) * k / moves, Qt::ControlModifier, true);
+    mouse(QEvent::MouseButtonRelease, to, Qt::ControlModifier, false);
+    QTRY_COMPARE(brush.dabs() - dabs, std::size_t(moves + 1));
+    QVERIFY2(brush.segments() - segments < std::size_t(moves + 1), "the queued moves were not merged");
+    QCOMPARE(t->undo_stack().size(), std::size_t(1));
+    QTRY_COMPARE(brush.queued(), std::size_t(0));
+    mods_ = {false, false};
+    QTRY_VERIFY(!brush.cursor_shown());
+    win_->plt->render_now();
+    const QImage frame = win_->vtk_widget->grabFramebuffer();
+    const qreal ratio = view()->devicePixelRatioF();
+    for (int k = 0; k <= 24; ++k) {
+        const QPoint at = from + (to - from) * k / 24;
+        const QColor seen(frame.pixel((QPointF(at) * ratio).toPoint()));
+        QVERIFY2(seen.red() > 150 && seen.green() < 80 && seen.blue() < 80,
+                 qPrintable(QStringLiteral("%1 at %2, %3").arg(seen.name()).arg(at.x()).arg(at.y())));
+    }
+    shot("colorize_continuous_stroke.png");
 }
 
 void TestColorizeTool::ok_colours_the_selection_as_one_undo_step() {

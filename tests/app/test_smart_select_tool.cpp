@@ -158,6 +158,7 @@ private slots:
     void cleanup();
     void ctrl_click_scans_and_a_second_is_refused();
     void a_ctrl_click_while_the_last_result_lands_keeps_it();
+    void the_window_answers_while_a_scan_runs();
     void shift_click_fills_up_to_the_border();
     void shift_click_by_colour_follows_the_fine_paint();
     void sphere_stroke_is_one_undo_entry_and_escape_gives_the_camera_back();
@@ -299,6 +300,47 @@ void TestSmartSelectTool::ctrl_click_scans_and_a_second_is_refused() {
     session->handle_smart_action("redo");
     QVERIFY(engine._sel.contains(seed));
     QVERIFY2(status->text().contains("Selection redone."), qPrintable(status->text()));
+}
+
+// The click returns before the scan has found anything: menus open while it runs, and a second
+// Ctrl+click is answered with its box, all before the scan is let go.
+void TestSmartSelectTool::the_window_answers_while_a_scan_runs() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    std::atomic<bool> release{false};
+    session->set_worker_factory([&release](auto s, auto cap, FaceSet blocked, QObject* parent) {
+        return new HeldScan(std::move(s), cap, std::move(blocked), parent, &release);
+    });
+    click(centre(), Qt::ControlModifier);
+    QTRY_VERIFY(session->scan_running());
+    QVERIFY(session->_selector()->_seed >= 0);
+    QVERIFY(session->_selector()->_sel.empty());
+
+    QMenu* help = win_->ui->menuHelp;
+    QVERIFY(help);
+    help->popup(win_->mapToGlobal(QPoint(40, 40)));
+    QTRY_VERIFY(help->isVisible());
+    QVERIFY(session->scan_running());
+    help->close();
+    QTRY_VERIFY(!help->isVisible());
+
+    bool answered = false;
+    {
+        auto watch = test::on_next_dialog<QMessageBox>(
+            [&](QMessageBox* box) {
+                answered = true;
+                box->accept();
+            },
+            "smart_select_busy");
+        click(centre() + QPoint(30, 20), Qt::ControlModifier);
+        QTRY_VERIFY(*watch);
+    }
+    QVERIFY(answered);
+    QVERIFY(session->scan_running());
+    release = true;
+    QTRY_VERIFY_WITH_TIMEOUT(!session->scan_running(), 30000);
+    QVERIFY(session->_selector()->_sel.size() >= 800);
 }
 
 void TestSmartSelectTool::a_ctrl_click_while_the_last_result_lands_keeps_it() {

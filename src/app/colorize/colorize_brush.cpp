@@ -511,16 +511,17 @@ void ColorizeBrush::drain() {
         std::size_t run = 1;
         while (run < pending_.size() && !pending_[run - 1].ends && !pending_[run].starts && pending_[run].face != END_ONLY) ++run;
         std::size_t take = 1;
-        const Eigen::Vector3d origin = stroke_from_ ? *stroke_from_ : pending_.front().pos;
-        const auto basis = smart_select::_camera_basis(renderer, origin);
+        // A stroke that starts without an anchor starts with a round dab at the press.
+        const std::optional<Eigen::Vector3d> origin = stroke_from_;
+        const auto basis = origin ? smart_select::_camera_basis(renderer, *origin) : std::nullopt;
         if (basis && run > 1) {
             const auto planar = [&](const Eigen::Vector3d& p) {
-                const Eigen::Vector3d q = p - origin;
+                const Eigen::Vector3d q = p - *origin;
                 return Eigen::Vector2d(q.dot(basis->ex), q.dot(basis->ey));
             };
             // The farthest position the segment from where the stroke stands reaches while
             // passing within the tolerance of every position before it.
-            const Eigen::Vector2d a = stroke_from_ ? Eigen::Vector2d(0, 0) : planar(pending_.front().pos);
+            const Eigen::Vector2d a(0, 0);
             for (std::size_t k = 1; k < run; ++k) {
                 const Eigen::Vector2d b = planar(pending_[k].pos);
                 if ((b - a).norm() > 2.0 * r) break;

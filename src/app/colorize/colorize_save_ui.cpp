@@ -11,10 +11,12 @@
 #include "view/plotter.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
+#include "workers/background_call.hpp"
 
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QPointer>
 #include <QPushButton>
 
 #include <vtkCamera.h>
@@ -108,7 +110,6 @@ void ColorizeTool::save_impl() {
             }
             save_progress_->setLabelText(widgets::translated("colorize progress", label));
             save_progress_->setValue(int(100.0 * std::clamp(frac, 0.0, 1.0)));
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         } catch (const std::exception& e) {
             logger().debug("Save progress: ", e.what());
         }
@@ -116,8 +117,6 @@ void ColorizeTool::save_impl() {
 
     colorize::SaveRequest request;
     request.source_path = source_path_;
-    request.pts = soup_->points;
-    request.faces = soup_->faces.cast<int>();
     request.face_rgb = face_rgb_;
     request.face_rgb0 = face_rgb0_;
     request.smooth = smooth_;
@@ -128,26 +127,57 @@ void ColorizeTool::save_impl() {
         request.regions = brush_->get_regions();
     }
 
+    // The Save runs on a job of its own; what it asks the window (its progress, whether the
+    // fine paint is ready, the one question) is asked on the GUI thread.
+    QPointer<ColorizeTool> self(this);
+    const auto on_gui = [self](const std::function<void()>& call, Qt::ConnectionType type) {
+        if (self) QMetaObject::invokeMethod(self.data(), call, type);
+    };
     colorize::SaveHooks hooks;
-    hooks.progress = step;
-    hooks.fine_ready = [this] { return services_.fine_paint_ready(); };
-    hooks.save_without_strokes = [this] {
-        QMessageBox box(QMessageBox::Warning, title(),
-                        widgets::translated("colorize",
-                                            "This body does not match the workzone colour file, so your brush strokes cannot be "
-                                            "added to it.\n\nThis usually happens after restoring an older backup of the body.\n\n"
-                                            "If you continue, the strokes will be lost. To keep them, cancel and restore a more "
-                                            "recent backup of this body first."),
-                        QMessageBox::NoButton, services_.window_widget());
-        box.setObjectName(QStringLiteral("colorize_strokes_lost_question"));
-        box.setTextFormat(Qt::PlainText);
-        QPushButton* anyway = box.addButton(widgets::translated("colorize", "Save anyway, without the strokes"), QMessageBox::AcceptRole);
-        box.addButton(widgets::translated("colorize", "Cancel"), QMessageBox::RejectRole);
-        box.exec();
-        return box.clickedButton() == anyway;
+    hooks.progress = [&on_gui, &step](const std::string& label, double frac) {
+        on_gui([&step, label, frac] { step(label, frac); }, Qt::QueuedConnection);
+    };
+    hooks.fine_ready = [this, &on_gui] {
+        bool ready = false;
+        on_gui([this, &ready] { ready = services_.fine_paint_ready(); }, Qt::BlockingQueuedConnection);
+        return ready;
+    };
+    hooks.save_without_strokes = [this, &on_gui] {
+        bool anyway = false;
+        on_gui([this, &anyway] {
+            QMessageBox box(QMessageBox::Warning, title(),
+                            widgets::translated("colorize",
+                                                "This body does not match the workzone colour file, so your brush strokes cannot be "
+                                                "added to it.\n\nThis usually happens after restoring an older backup of the body.\n\n"
+                                                "If you continue, the strokes will be lost. To keep them, cancel and restore a more "
+                                                "recent backup of this body first."),
+                            QMessageBox::NoButton, services_.window_widget());
+            box.setObjectName(QStringLiteral("colorize_strokes_lost_question"));
+            box.setTextFormat(Qt::PlainText);
+            QPushButton* save_anyway =
+                box.addButton(widgets::translated("colorize", "Save anyway, without the strokes"), QMessageBox::AcceptRole);
+            box.addButton(widgets::translated("colorize", "Cancel"), QMessageBox::RejectRole);
+            box.exec();
+            anyway = box.clickedButton() == save_anyway;
+        }, Qt::BlockingQueuedConnection);
+        return anyway;
     };
 
-    const colorize::SaveResult result = colorize::run_colorize_save(request, hooks);
+    colorize::SaveResult result;
+    const colorize::SoupView& soup = *soup_;  // kept until the session stops, after the Save
+    std::exception_ptr failed;
+    try {
+        workers::run_beside([&] {
+            request.pts = soup.points;
+            request.faces = soup.faces.cast<int>();
+            result = colorize::run_colorize_save(request, hooks);
+        });
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // The progress it sent last, while the box is there to show it.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (failed) std::rethrow_exception(failed);
     logger().info("Colorize save: mode ", colorize::save_mode_name(result.mode));
     if (save_progress_) save_progress_->close();
     save_progress_ = nullptr;

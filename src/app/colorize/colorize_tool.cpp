@@ -1,6 +1,7 @@
 #include "colorize/colorize_tool.hpp"
 
 #include "colorize/colorize_brush.hpp"
+#include "colorize/colorize_start_job.hpp"
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
@@ -12,6 +13,7 @@
 #include "view/plotter.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
+#include "workers/background_call.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -31,6 +33,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.colorize.colorize_tool"); }
+
+// A body another thread may read while the window goes on (and replaces the displayed one's
+// points when it is sewn): the same points and triangles, held by a polydata of its own.
+vtkSmartPointer<vtkPolyData> shallow_copy(vtkPolyData* shown) {
+    if (!shown) return nullptr;
+    auto copy = vtkSmartPointer<vtkPolyData>::New();
+    copy->ShallowCopy(shown);
+    return copy;
+}
 
 QString title() { return widgets::translated("colorize", "Colorize"); }
 
@@ -112,33 +123,6 @@ bool ColorizeTool::has_unsaved_changes() const {
     return face_rgb_ != face_rgb0_;
 }
 
-std::shared_ptr<smart_select::SmartSelector> ColorizeTool::ingest_selector(bool wait_topology) {
-    vtkPolyData* shown = services_.body_polydata();
-    vtkSmartPointer<vtkPolyData> read;
-    if (!shown) {
-        read = services::read_body_file(source_path_, services_.project_dir()).polydata;
-        shown = read.Get();
-    }
-    if (!shown) throw std::runtime_error("no mesh to select on");
-    std::optional<std::vector<std::int32_t>> src_tri;
-    try {
-        src_tri = io::load_sidecar(source_path_, std::size_t(shown->GetNumberOfCells()));
-    } catch (const std::exception& e) {
-        logger().debug("Paint provenance not read: ", e.what());
-    }
-    auto selector = std::make_shared<smart_select::SmartSelector>();
-    selector->ingest_mesh(shown, src_tri ? &*src_tri : nullptr);
-    if (wait_topology) {
-        try {
-            selector->_ensure_topology();
-        } catch (const std::exception& e) {
-            logger().warning("Selection topology: ", e.what());
-        }
-    }
-    if (!selector->_topology_ready) throw std::runtime_error("the selection engine could not be built for this body");
-    return selector;
-}
-
 std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector() {
     if (selector_) return selector_;
     if (building_ || !active() || source_path_.empty()) return nullptr;
@@ -152,14 +136,19 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
     box.setRange(0, 0);
     box.setMinimumDuration(0);
     box.show();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     std::shared_ptr<smart_select::SmartSelector> built;
-    try {
-        built = ingest_selector(true);
+    ColorizeStartJob::Input input;
+    input.shown = shallow_copy(services_.body_polydata());
+    input.body = source_path_;
+    input.project_dir = services_.project_dir();
+    input.engine = ColorizeStartJob::Engine::only;
+    ColorizeStartJob::Output out = ColorizeStartJob::run_beside(std::move(input), this, {});
+    if (out.error.empty() && out.selector) {
+        built = out.selector;
         selector_ = built;
         if (session_) session_->set_selector(selector_);
-    } catch (const std::exception& e) {
-        logger().error("Deferred selection engine failed: ", e.what());
+    } else {
+        logger().error("Deferred selection engine failed: ", out.error);
     }
     building_ = false;
     box.close();
@@ -193,30 +182,22 @@ bool ColorizeTool::start_session() {
         progress.step(1, "Reading geometry\u2026");
         source_path_ = *body;
         base_mesh_ = services_.body_actor();
-        vtkSmartPointer<vtkPolyData> shown = services_.body_polydata();
-        if (!shown || !base_mesh_) shown = services::read_body_file(*body, services_.project_dir()).polydata;
-        if (!shown || shown->GetNumberOfCells() == 0) throw std::runtime_error("the body holds no triangle");
-
-        table_palette_.reset();
-        try {
-            if (const auto table = paint::find_paint_table(*body, services_.project_dir()))
-                table_palette_ = paint::load_paint_table(*table).palette;
-        } catch (const std::exception& e) {
-            logger().debug("Paint table palette not read: ", e.what());
-            table_palette_.reset();
-        }
-        if (!table_palette_) {
-            progress.step(2, "Building selection engine\u2026");
-            selector_ = ingest_selector(true);
-        } else {
-            progress.step(2, "Ready to paint\u2026");
-            logger().info("Colorize: selection engine deferred (the body has a paint table)");
-        }
+        // The soup, the colours, the preview and the engine are made on the start's own thread.
+        ColorizeStartJob::Input input;
+        if (base_mesh_) input.shown = shallow_copy(services_.body_polydata());
+        input.body = *body;
+        input.project_dir = services_.project_dir();
+        ColorizeStartJob::Output out = ColorizeStartJob::run_beside(
+            std::move(input), this, [&progress](int value, const char* label) { progress.step(value, label); });
+        if (!out.error.empty()) throw std::runtime_error(out.error);
+        table_palette_ = out.palette;
+        selector_ = out.selector;
         services_.mark_session("colorize", true);
         current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
-        soup_ = colorize::build_soup_view(shown);
-        face_rgb_ = soup_ ? initial_colours(shown, soup_->n) : std::vector<Rgb8>{};
+        soup_ = std::move(out.soup);
+        face_rgb_ = std::move(out.face_rgb);
         face_rgb0_ = face_rgb_;
+        preview_mesh_ = out.preview;
         undo_.clear();
         redo_.clear();
         smart_select::SessionHooks hooks;
@@ -273,11 +254,22 @@ void ColorizeTool::drop_session_state() {
         delete session_.data();
         session_ = nullptr;
     }
+    // The engine, the soup, the tables and the undo steps of a big body are freed off the GUI
+    // thread.
+    struct Held {
+        std::shared_ptr<smart_select::SmartSelector> selector;
+        std::optional<colorize::SoupView> soup;
+        std::vector<Rgb8> table, start;
+        std::vector<ColourUndoEntry> undo, redo;
+    };
+    workers::release_beside(Held{std::move(selector_), std::move(soup_), std::move(face_rgb_), std::move(face_rgb0_),
+                                 std::move(undo_), std::move(redo_)});
     selector_.reset();
     services_.mark_session("colorize", false);
     base_mesh_ = nullptr;
     source_path_.clear();
     soup_.reset();
+    preview_mesh_ = nullptr;
     face_rgb_.clear();
     face_rgb0_.clear();
     current_rgb_ = DEFAULT_RGB;
@@ -286,6 +278,7 @@ void ColorizeTool::drop_session_state() {
     building_ = false;
     preview_actor_ = nullptr;
     sel_actor_ = nullptr;
+    highlight_in_preview_ = false;
     undo_.clear();
     redo_.clear();
 }

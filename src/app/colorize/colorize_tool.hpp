@@ -34,6 +34,7 @@ class QSlider;
 class QVBoxLayout;
 class QWidget;
 class vtkActor;
+class vtkPolyData;
 
 namespace morcela::services {
 class WindowServices;
@@ -154,11 +155,11 @@ private:
     void disconnect_events();
     void drop_session_state();
     void sync_action_checked(bool checked);
-    std::shared_ptr<smart_select::SmartSelector> ingest_selector(bool wait_topology);
     void clear_selection();
     ColourUndoEntry undo_snapshot() const;
     void undo_restore(const ColourUndoEntry& entry);
     bool recolor_preview_in_place();
+    bool recolour_preview(const std::vector<std::int64_t>* chosen);
     vtkSmartPointer<vtkActor> build_preview_actor(bool delta);
     void save_impl();
 
@@ -190,12 +191,16 @@ private:
     std::filesystem::path source_path_;
     QPointer<smart_select::SmartSelectSession> session_;
     std::optional<colorize::SoupView> soup_;
+    // The preview of all faces made with the soup (classic mode).
+    vtkSmartPointer<vtkPolyData> preview_mesh_;
     std::vector<Rgb8> face_rgb_, face_rgb0_;
     Rgb8 current_rgb_ = DEFAULT_RGB;
     std::optional<std::vector<Rgb8>> table_palette_;
     bool fine_mode_ = false;
     bool smooth_ = false;
     vtkSmartPointer<vtkActor> preview_actor_, sel_actor_;
+    // The selection is shown in the full preview's colours.
+    bool highlight_in_preview_ = false;
     unsigned long click_observer_ = 0;
     std::vector<ColourUndoEntry> undo_, redo_;
     QPointer<QShortcut> shortcut_undo_, shortcut_redo_;

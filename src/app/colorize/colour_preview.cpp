@@ -4,6 +4,7 @@
 
 #include "colorize/colorize_brush.hpp"
 #include "colorize/colorize_tool.hpp"
+#include "colorize/colorize_start_job.hpp"
 
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
@@ -21,11 +22,17 @@
 #include <vtkActor.h>
 #include <vtkCellArray.h>
 #include <vtkCellData.h>
+#include <vtkDoubleArray.h>
+#include <vtkIdTypeArray.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
 #include <vtkUnsignedCharArray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace morcela::colorize_ui {
 
@@ -78,16 +85,23 @@ vtkSmartPointer<vtkPolyData> coloured_mesh(const colorize::SoupView& soup, const
 
 vtkSmartPointer<vtkActor> ColorizeTool::build_preview_actor(bool delta) {
     if (!soup_ || face_rgb_.size() != std::size_t(soup_->n) || face_rgb0_.size() != face_rgb_.size()) return nullptr;
-    std::vector<std::int64_t> ids;
+    vtkSmartPointer<vtkPolyData> mesh;
     if (delta) {
-        ids = changed_faces(face_rgb_, face_rgb0_);
+        const std::vector<std::int64_t> ids = changed_faces(face_rgb_, face_rgb0_);
         if (ids.empty()) return nullptr;
+        mesh = coloured_mesh(*soup_, ids, face_rgb_);
     } else {
-        ids.resize(std::size_t(soup_->n));
-        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int64_t(i);
+        // The body's own points and triangles, made with the soup; only the colours change.
+        mesh = preview_mesh_;
+        if (!mesh || std::size_t(mesh->GetNumberOfCells()) != face_rgb_.size()) {
+            vtkPolyData* shown = services_.body_polydata();
+            if (!shown || std::size_t(shown->GetNumberOfCells()) != face_rgb_.size()) return nullptr;
+            mesh = preview_mesh(shown, face_rgb_);
+        }
+        preview_mesh_ = mesh;
     }
     auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-    mapper->SetInputData(coloured_mesh(*soup_, ids, face_rgb_));
+    mapper->SetInputData(mesh);
     mapper->SetScalarModeToUseCellData();
     mapper->SetColorModeToDirectScalars();
     mapper->ScalarVisibilityOn();
@@ -104,24 +118,37 @@ vtkSmartPointer<vtkActor> ColorizeTool::build_preview_actor(bool delta) {
     return actor;
 }
 
-bool ColorizeTool::recolor_preview_in_place() {
+// The colours of the full preview: the table, the selected faces (chosen, displayed ids) in the
+// current colour at 85 % over it. Only the colours go to the view.
+bool ColorizeTool::recolour_preview(const std::vector<std::int64_t>* chosen) {
     if (fine_mode_ || !preview_actor_) return false;
     try {
         auto* mapper = vtkPolyDataMapper::SafeDownCast(preview_actor_->GetMapper());
         vtkPolyData* pd = mapper ? mapper->GetInput() : nullptr;
         if (!pd || std::size_t(pd->GetNumberOfCells()) != face_rgb_.size()) return false;
-        std::vector<std::int64_t> ids(face_rgb_.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int64_t(i);
-        pd->GetCellData()->RemoveArray("RGB");
-        pd->GetCellData()->AddArray(cell_colours(face_rgb_, ids));
-        pd->GetCellData()->SetActiveScalars("RGB");
-        pd->Modified();
+        auto* rgb = vtkUnsignedCharArray::SafeDownCast(pd->GetCellData()->GetArray("RGB"));
+        if (!rgb || rgb->GetNumberOfComponents() != 3 || std::size_t(rgb->GetNumberOfTuples()) != face_rgb_.size())
+            return false;
+        std::uint8_t* out = rgb->GetPointer(0);
+        if (!face_rgb_.empty()) std::memcpy(out, face_rgb_.data(), 3 * face_rgb_.size());
+        if (chosen)
+            for (std::int64_t f : *chosen) {
+                if (f < 0 || std::size_t(f) >= face_rgb_.size()) continue;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const double mixed = 0.85 * current_rgb_[c] + 0.15 * face_rgb_[std::size_t(f)][c];
+                    out[3 * std::size_t(f) + c] = static_cast<std::uint8_t>(std::lround(std::clamp(mixed, 0.0, 255.0)));
+                }
+            }
+        rgb->Modified();
+        highlight_in_preview_ = chosen && !chosen->empty();
         return true;
     } catch (const std::exception& e) {
         logger().debug("Preview recolour failed: ", e.what());
         return false;
     }
 }
+
+bool ColorizeTool::recolor_preview_in_place() { return recolour_preview(nullptr); }
 
 void ColorizeTool::refresh_preview() {
     view::Plotter* plt = services_.plotter();
@@ -145,21 +172,44 @@ void ColorizeTool::refresh_selection_highlight() {
     view::Plotter* plt = services_.plotter();
     if (!plt || !selector_) return;
     try {
+        // Over the full preview the selection is its faces' colours.
+        if (!fine_mode_ && preview_actor_) {
+            plt->remove_actor(SELECTION_NAME, false);
+            sel_actor_ = nullptr;
+            const std::vector<std::int64_t> chosen = engine_to_soup(*selector_, selector_->_sel);
+            if ((chosen.empty() && !highlight_in_preview_) || recolour_preview(&chosen)) {
+                plt->render();
+                return;
+            }
+        }
         plt->remove_actor(SELECTION_NAME, false);
         sel_actor_ = nullptr;
         if (selector_->_sel.empty() || selector_->_pts.rows() == 0) {
             plt->render();
             return;
         }
-        auto pts = vtkSmartPointer<vtkPoints>::New();
-        pts->SetNumberOfPoints(selector_->_pts.rows());
+        auto coords = vtkSmartPointer<vtkDoubleArray>::New();
+        coords->SetNumberOfComponents(3);
+        coords->SetNumberOfTuples(selector_->_pts.rows());
+        double* xyz = coords->GetPointer(0);
         for (Eigen::Index i = 0; i < selector_->_pts.rows(); ++i)
-            pts->SetPoint(i, selector_->_pts(i, 0), selector_->_pts(i, 1), selector_->_pts(i, 2));
-        auto cells = vtkSmartPointer<vtkCellArray>::New();
-        for (smart_select::FaceId f : selector_->_sel) {
-            const vtkIdType tri[3] = {selector_->_faces(f, 0), selector_->_faces(f, 1), selector_->_faces(f, 2)};
-            cells->InsertNextCell(3, tri);
+            for (int c = 0; c < 3; ++c) xyz[3 * i + c] = selector_->_pts(i, c);
+        auto pts = vtkSmartPointer<vtkPoints>::New();
+        pts->SetData(coords);
+        const auto& sel = selector_->_sel.ids();
+        auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
+        offsets->SetNumberOfValues(vtkIdType(sel.size()) + 1);
+        auto connectivity = vtkSmartPointer<vtkIdTypeArray>::New();
+        connectivity->SetNumberOfValues(3 * vtkIdType(sel.size()));
+        vtkIdType* off = offsets->GetPointer(0);
+        vtkIdType* con = connectivity->GetPointer(0);
+        for (std::size_t k = 0; k < sel.size(); ++k) {
+            off[k] = 3 * vtkIdType(k);
+            for (int c = 0; c < 3; ++c) con[3 * k + std::size_t(c)] = selector_->_faces(sel[k], c);
         }
+        off[sel.size()] = 3 * vtkIdType(sel.size());
+        auto cells = vtkSmartPointer<vtkCellArray>::New();
+        cells->SetData(offsets, connectivity);
         auto pd = vtkSmartPointer<vtkPolyData>::New();
         pd->SetPoints(pts);
         pd->SetPolys(cells);
@@ -183,6 +233,8 @@ void ColorizeTool::refresh_selection_highlight() {
 void ColorizeTool::clear_selection_highlight() {
     if (view::Plotter* plt = services_.plotter()) plt->remove_actor(SELECTION_NAME, false);
     sel_actor_ = nullptr;
+    if (highlight_in_preview_ && recolor_preview_in_place())
+        if (view::Plotter* plt = services_.plotter()) plt->render();
     if (session_) widgets::guarded_debug(logger(), "Selection overlays", [&] { smart_select::clear_selection_visuals(*session_); });
 }
 

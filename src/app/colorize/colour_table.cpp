@@ -38,9 +38,15 @@ std::vector<std::int64_t> engine_to_soup(const smart_select::SmartSelector& sele
         std::sort(out.begin(), out.end());
         return out;
     }
+    // One pass over the displayed faces, the selection as a mask of engine faces.
     const auto& map = *selector._pick_to_face;
+    std::int64_t top = -1;
+    for (std::int32_t e : map) top = std::max<std::int64_t>(top, e);
+    std::vector<std::uint8_t> chosen(std::size_t(top + 1), 0);
+    for (smart_select::FaceId f : ids)
+        if (f >= 0 && f <= top) chosen[std::size_t(f)] = 1;
     for (std::size_t d = 0; d < map.size(); ++d)
-        if (map[d] >= 0 && ids.contains(map[d])) out.push_back(std::int64_t(d));
+        if (map[d] >= 0 && chosen[std::size_t(map[d])]) out.push_back(std::int64_t(d));
     return out;
 }
 

@@ -277,8 +277,11 @@ void maybe_start_fine_display(MainWindow& win, const fs::path& mesh_path) {
     const int token = win._paint_display_token;
     if (!win.polydata) return;
     try {
-        workers::PieceMeshPtr copy = workers::copy_piece_mesh(win.polydata);
-        auto* worker = new workers::PaintDisplayWorker(mesh_path, std::move(copy), win.project_dir(), paint::DETAIL_DIVISOR,
+        // The worker copies the triangles on its own thread, from a polydata of its own that
+        // holds the shown arrays (a sewing landing meanwhile gives the window new ones).
+        auto shown = vtkSmartPointer<vtkPolyData>::New();
+        shown->ShallowCopy(win.polydata);
+        auto* worker = new workers::PaintDisplayWorker(mesh_path, shown, win.project_dir(), paint::DETAIL_DIVISOR,
                                                        static_cast<std::size_t>(win.n_cells));
         win._paint_display_worker = worker;
         QObject::connect(worker, &workers::PaintDisplayWorker::result, &win,

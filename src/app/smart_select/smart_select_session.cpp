@@ -9,6 +9,7 @@
 #include "smart_select/grow_progress_box.hpp"
 #include "smart_select/selection_display.hpp"
 #include "smart_select/selector_grow.hpp"
+#include "view/camera_pivot.hpp"
 #include "view/plotter.hpp"
 #include "widgets/icon_provider.hpp"
 #include "widgets/translation.hpp"
@@ -111,6 +112,18 @@ std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::opt
     view::Plotter* plt = services_.plotter();
     vtkRenderer* renderer = plt ? plt->renderer() : nullptr;
     if (!renderer || !selector_) return std::nullopt;
+    if (!colour_mask) {
+        // The depth of the last frame under the click and the engine face nearest that point
+        // (within 0.5 mm: another object in front of the body picks nothing). A ray cast
+        // through every triangle of a body of millions held the window for seconds.
+        const auto hit = _pick_surface(x, y);
+        const auto world = hit ? view::zbuffer_pick(renderer, x, y) : std::nullopt;
+        if (!hit || !world) return std::nullopt;
+        if ((hit->second - Eigen::Vector3d((*world)[0], (*world)[1], (*world)[2])).squaredNorm() > 0.25)
+            return std::nullopt;
+        return hit->first;
+    }
+    // Select by colour reads the fine paint under the pick: the picker's own cell is needed.
     auto picker = vtkSmartPointer<vtkCellPicker>::New();
     picker->SetTolerance(0.001);
     if (!picker->Pick(x, y, 0, renderer)) return std::nullopt;
@@ -130,9 +143,7 @@ std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::opt
     const FaceId face = selector_->pick_to_face(cell);
     if (face < 0) return std::nullopt;
     // The picker is only valid now: the mask is taken here for a later grow.
-    if (colour_mask)
-        *colour_mask = services::fine_color_mask(fine, picker, *selector_, services_.current_file(),
-                                                    services_.project_dir());
+    *colour_mask = services::fine_color_mask(fine, picker, *selector_, services_.current_file(), services_.project_dir());
     return face;
 }
 

@@ -1,5 +1,7 @@
 #include "workers/background_call.hpp"
 
+#include "workers/job.hpp"
+
 #include <QEventLoop>
 #include <QPointer>
 #include <QProgressDialog>
@@ -15,7 +17,35 @@ namespace {
 // How long the work runs before the busy dialog shows.
 constexpr int DIALOG_DELAY_MS = 400;
 
+class CallJob : public Job {
+public:
+    explicit CallJob(const std::function<void()>& work) : work_(work) {}
+    std::exception_ptr failure;
+
+protected:
+    void run() override {
+        try {
+            work_();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+private:
+    const std::function<void()>& work_;
+};
+
 }  // namespace
+
+void run_beside(const std::function<void()>& work) {
+    CallJob job(work);
+    QEventLoop loop;
+    QObject::connect(&job, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    job.start();
+    if (!job.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    job.wait();
+    if (job.failure) std::rethrow_exception(job.failure);
+}
 
 void run_in_background(QWidget* parent, const QString& title, const QString& label, const std::function<void()>& work) {
     run_in_background(parent, title, label, [&](const SetLabel&) { work(); });

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QThreadPool>
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -22,6 +24,20 @@ void run_in_background(QWidget* parent, const QString& title, const QString& lab
 using SetLabel = std::function<void(const QString&)>;
 void run_in_background(QWidget* parent, const QString& title, const QString& label,
                        const std::function<void(const SetLabel& set_label)>& work);
+
+// Runs work as a job of its own (workers::Job) while the GUI thread turns its event loop (user
+// input excluded: the caller's window-modal box takes it), without a dialog: the caller shows
+// its own progress, and work may ask the GUI thread things through blocking queued calls.
+// Returns when the work has ended; its exception, if any, reaches the caller. GUI thread only.
+void run_beside(const std::function<void()>& work);
+
+// Frees what holder keeps on a thread of the shared pool: the arrays of a body of millions of
+// triangles take a while to give back. Nothing in holder may still be used by the window.
+template <typename T>
+void release_beside(T holder) {
+    auto kept = std::make_shared<T>(std::move(holder));
+    QThreadPool::globalInstance()->start([kept]() mutable { kept.reset(); });
+}
 
 // The same for work that returns a value.
 template <typename T>

@@ -91,7 +91,23 @@ PaintDisplayWorker::PaintDisplayWorker(std::filesystem::path mesh_path, PieceMes
     (void)kPayloadType;
 }
 
+PaintDisplayWorker::PaintDisplayWorker(std::filesystem::path mesh_path, vtkSmartPointer<vtkPolyData> source,
+                                       std::optional<std::filesystem::path> project_dir, int detail_divisor,
+                                       std::optional<std::size_t> expected_faces, QObject* parent)
+    : PaintDisplayWorker(std::move(mesh_path), PieceMeshPtr{}, std::move(project_dir), detail_divisor, expected_faces,
+                         parent) {
+    source_ = std::move(source);
+}
+
 void PaintDisplayWorker::run() {
+    if (!work_ && source_) {
+        try {
+            work_ = copy_piece_mesh(source_);
+        } catch (const std::exception& e) {
+            logger().error("Fine paint display: the body was not copied: ", e.what());
+        }
+        source_ = nullptr;
+    }
     PercentGate build_gate, derive_gate;
     int last_decile = -1;
     paint::FinePayloadOptions options;

@@ -13,12 +13,13 @@
 #include <QString>
 #include <QThread>
 
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
-
-class vtkPolyData;
 
 namespace morcela::workers {
 
@@ -39,6 +40,11 @@ public:
                        std::optional<std::filesystem::path> project_dir = std::nullopt,
                        int detail_divisor = paint::DETAIL_DIVISOR, std::optional<std::size_t> expected_faces = std::nullopt,
                        QObject* parent = nullptr);
+    // The same with the shown data copied on the worker's own thread: source holds the shown
+    // points and triangles (a shallow copy the GUI thread no longer changes).
+    PaintDisplayWorker(std::filesystem::path mesh_path, vtkSmartPointer<vtkPolyData> source,
+                       std::optional<std::filesystem::path> project_dir, int detail_divisor,
+                       std::optional<std::size_t> expected_faces, QObject* parent = nullptr);
 
 signals:
     void progress(int percent);
@@ -52,6 +58,7 @@ protected:
 private:
     std::filesystem::path mesh_path_;
     PieceMeshPtr work_;
+    vtkSmartPointer<vtkPolyData> source_;
     std::optional<std::filesystem::path> project_dir_;
     int detail_divisor_;
     std::optional<std::size_t> expected_faces_;
