@@ -56,6 +56,7 @@ const std::string OVERLAY_NAME = "colorize_brush_overlay_";
 const std::string EDGES_NAME = "colorize_brush_edges_";
 // Faces of one overlay block: a dab redraws the few blocks around it, whatever was painted elsewhere.
 constexpr int OVERLAY_BLOCK_BITS = 12;
+constexpr std::int64_t OVERLAY_BLOCK_MASK = (std::int64_t(1) << OVERLAY_BLOCK_BITS) - 1;
 // The face of a queued release that follows every dab of its stroke, and of a segment that
 // paints nothing.
 constexpr std::int64_t END_ONLY = -2;
@@ -583,12 +584,7 @@ void ColorizeBrush::take_painted() {
         if (!result.changed.empty()) changed_stroke_ = result.stroke;
         if (result.arrays) {
             for (auto& [face, arrays] : result.faces) {
-                OverlayBlock& block = blocks_[face >> OVERLAY_BLOCK_BITS];
-                if (arrays)
-                    block.faces[face] = std::move(*arrays);
-                else
-                    block.faces.erase(face);
-                block.dirty = true;
+                block_of(face).set(std::size_t(face & OVERLAY_BLOCK_MASK), std::move(arrays));
                 drawn = true;
             }
         } else {
@@ -722,7 +718,8 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
             faces = *dirty;
         } else {
             for (const auto& [key, block] : blocks_)
-                for (const auto& [face, arrays] : block.faces) faces.push_back(face);
+                for (std::size_t slot = 0; slot < block.faces.size(); ++slot)
+                    if (block.faces[slot].point_count()) faces.push_back((key << OVERLAY_BLOCK_BITS) + std::int64_t(slot));
             if (painter_)
                 for (const auto& record : painter_->with_journal([](const colorize::StrokeJournal& j) { return j.snapshot(); }))
                     faces.push_back(record->face);
@@ -744,12 +741,7 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
             std::optional<colorize::FaceArrays> arrays;
             if (soup && i < records.size() && records[i])
                 arrays = colorize::StrokeJournal::face_arrays(*soup, *records[i], preview, base);
-            OverlayBlock& block = blocks_[f >> OVERLAY_BLOCK_BITS];
-            if (arrays)
-                block.faces[f] = std::move(*arrays);
-            else
-                block.faces.erase(f);
-            block.dirty = true;
+            block_of(f).set(std::size_t(f & OVERLAY_BLOCK_MASK), std::move(arrays));
         }
         if (faces.empty() && dirty) return;
         overlay_dirty_ = true;
@@ -758,6 +750,18 @@ void ColorizeBrush::rebuild_overlay(const std::optional<std::vector<std::int64_t
         logger().debug("brush overlay rebuild failed: ", e.what());
     }
 }
+
+void ColorizeBrush::OverlayBlock::set(std::size_t slot, std::optional<colorize::FaceArrays> arrays) {
+    if (faces.empty()) faces.resize(std::size_t(1) << OVERLAY_BLOCK_BITS);
+    colorize::FaceArrays& at = faces[slot];
+    const bool was = at.point_count() > 0;
+    at = arrays ? std::move(*arrays) : colorize::FaceArrays{};
+    const bool now = at.point_count() > 0;
+    painted = painted + (now ? 1 : 0) - (was ? 1 : 0);
+    dirty = true;
+}
+
+ColorizeBrush::OverlayBlock& ColorizeBrush::block_of(std::int64_t face) { return blocks_[face >> OVERLAY_BLOCK_BITS]; }
 
 vtkActor* ColorizeBrush::overlay() {
     flush_overlay();
@@ -800,7 +804,7 @@ void ColorizeBrush::flush_overlay() {
                 continue;
             }
             block.dirty = false;
-            if (block.faces.empty() || !plt) {
+            if (block.painted == 0 || !plt) {
                 if (plt) {
                     plt->remove_actor(name, false);
                     plt->remove_actor(edges_name, false);
@@ -809,12 +813,12 @@ void ColorizeBrush::flush_overlay() {
                 continue;
             }
             std::size_t count = 0;
-            for (const auto& [face, arrays] : block.faces) count += arrays.points.size();
+            for (const colorize::FaceArrays& arrays : block.faces) count += arrays.points.size();
             std::vector<float> points;
             std::vector<std::uint8_t> rgb;
             points.reserve(count);
             rgb.reserve(count);
-            for (const auto& [face, arrays] : block.faces) {
+            for (const colorize::FaceArrays& arrays : block.faces) {
                 points.insert(points.end(), arrays.points.begin(), arrays.points.end());
                 rgb.insert(rgb.end(), arrays.rgb.begin(), arrays.rgb.end());
             }

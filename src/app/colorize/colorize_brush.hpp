@@ -150,10 +150,14 @@ private:
     std::vector<std::future<void>> encodes_;
     // The painted faces by blocks of consecutive face ids, each drawn by an actor of its own.
     struct OverlayBlock {
-        std::map<std::int64_t, colorize::FaceArrays> faces;
+        // One slot per face of the block (empty arrays: nothing drawn there).
+        std::vector<colorize::FaceArrays> faces;
+        std::size_t painted = 0;
         vtkSmartPointer<vtkActor> actor, edges;
         bool dirty = false;
+        void set(std::size_t slot, std::optional<colorize::FaceArrays> arrays);
     };
+    OverlayBlock& block_of(std::int64_t face);
     std::map<std::int64_t, OverlayBlock> blocks_;
     bool overlay_dirty_ = false;
     unsigned long frame_observer_ = 0;

@@ -196,6 +196,7 @@ bool ColorizeTool::start_session() {
         current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
         soup_ = std::move(out.soup);
         face_rgb_ = std::move(out.face_rgb);
+        changed_colours_.reset();
         face_rgb0_ = face_rgb_;
         preview_mesh_ = out.preview;
         undo_.clear();
@@ -272,6 +273,7 @@ void ColorizeTool::drop_session_state() {
     preview_mesh_ = nullptr;
     face_rgb_.clear();
     face_rgb0_.clear();
+    changed_colours_.reset();
     current_rgb_ = DEFAULT_RGB;
     table_palette_.reset();
     fine_mode_ = false;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class QCheckBox;
@@ -159,7 +160,7 @@ private:
     ColourUndoEntry undo_snapshot() const;
     void undo_restore(const ColourUndoEntry& entry);
     bool recolor_preview_in_place();
-    bool recolour_preview(const std::vector<std::int64_t>* chosen);
+    bool recolour_preview(const std::vector<std::uint8_t>* chosen);
     vtkSmartPointer<vtkActor> build_preview_actor(bool delta);
     void save_impl();
 
@@ -194,6 +195,8 @@ private:
     // The preview of all faces made with the soup (classic mode).
     vtkSmartPointer<vtkPolyData> preview_mesh_;
     std::vector<Rgb8> face_rgb_, face_rgb0_;
+    // The colours of the faces the table changed, for the filament guard (none: to work out).
+    mutable std::optional<std::set<Rgb8>> changed_colours_;
     Rgb8 current_rgb_ = DEFAULT_RGB;
     std::optional<std::vector<Rgb8>> table_palette_;
     bool fine_mode_ = false;

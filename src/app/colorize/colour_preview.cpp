@@ -31,6 +31,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -118,9 +119,9 @@ vtkSmartPointer<vtkActor> ColorizeTool::build_preview_actor(bool delta) {
     return actor;
 }
 
-// The colours of the full preview: the table, the selected faces (chosen, displayed ids) in the
-// current colour at 85 % over it. Only the colours go to the view.
-bool ColorizeTool::recolour_preview(const std::vector<std::int64_t>* chosen) {
+// The colours of the full preview: the table, the selected faces (chosen, a mask of displayed
+// faces) in the current colour at 85 % over it. Only the colours go to the view.
+bool ColorizeTool::recolour_preview(const std::vector<std::uint8_t>* chosen) {
     if (fine_mode_ || !preview_actor_) return false;
     try {
         auto* mapper = vtkPolyDataMapper::SafeDownCast(preview_actor_->GetMapper());
@@ -130,17 +131,27 @@ bool ColorizeTool::recolour_preview(const std::vector<std::int64_t>* chosen) {
         if (!rgb || rgb->GetNumberOfComponents() != 3 || std::size_t(rgb->GetNumberOfTuples()) != face_rgb_.size())
             return false;
         std::uint8_t* out = rgb->GetPointer(0);
-        if (!face_rgb_.empty()) std::memcpy(out, face_rgb_.data(), 3 * face_rgb_.size());
-        if (chosen)
-            for (std::int64_t f : *chosen) {
-                if (f < 0 || std::size_t(f) >= face_rgb_.size()) continue;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const double mixed = 0.85 * current_rgb_[c] + 0.15 * face_rgb_[std::size_t(f)][c];
-                    out[3 * std::size_t(f) + c] = static_cast<std::uint8_t>(std::lround(std::clamp(mixed, 0.0, 255.0)));
-                }
+        const std::size_t n = face_rgb_.size();
+        if (n) std::memcpy(out, face_rgb_.data(), 3 * n);
+        bool any = false;
+        if (chosen && chosen->size() == n) {
+            // Each channel's blend, one table per channel.
+            std::array<std::array<std::uint8_t, 256>, 3> blend{};
+            for (std::size_t c = 0; c < 3; ++c)
+                for (int v = 0; v < 256; ++v)
+                    blend[c][std::size_t(v)] = static_cast<std::uint8_t>(
+                        std::lround(std::clamp(0.85 * current_rgb_[c] + 0.15 * v, 0.0, 255.0)));
+            for (std::size_t f = 0; f < n; ++f) {
+                if (!(*chosen)[f]) continue;
+                any = true;
+                std::uint8_t* px = out + 3 * f;
+                px[0] = blend[0][px[0]];
+                px[1] = blend[1][px[1]];
+                px[2] = blend[2][px[2]];
             }
+        }
         rgb->Modified();
-        highlight_in_preview_ = chosen && !chosen->empty();
+        highlight_in_preview_ = any;
         return true;
     } catch (const std::exception& e) {
         logger().debug("Preview recolour failed: ", e.what());
@@ -176,8 +187,12 @@ void ColorizeTool::refresh_selection_highlight() {
         if (!fine_mode_ && preview_actor_) {
             plt->remove_actor(SELECTION_NAME, false);
             sel_actor_ = nullptr;
-            const std::vector<std::int64_t> chosen = engine_to_soup(*selector_, selector_->_sel);
-            if ((chosen.empty() && !highlight_in_preview_) || recolour_preview(&chosen)) {
+            if (selector_->_sel.empty() && !highlight_in_preview_) {
+                plt->render();
+                return;
+            }
+            const std::vector<std::uint8_t> chosen = soup_mask(*selector_, selector_->_sel, face_rgb_.size());
+            if (recolour_preview(&chosen)) {
                 plt->render();
                 return;
             }
@@ -258,7 +273,9 @@ PaletteSlots ColorizeTool::palette_slots_info() const {
     std::set<Rgb8> journal;
     if (brush_)
         for (const colorize::Rgb& c : brush_->journal_colors()) journal.insert(c);
-    return palette_slots(table_palette_, journal, face_rgb_, face_rgb0_);
+    // Worked out again only once the table has changed (OK, undo, redo), not at every stroke.
+    if (!changed_colours_) changed_colours_ = changed_colours(face_rgb_, face_rgb0_);
+    return palette_slots(table_palette_, journal, *changed_colours_);
 }
 
 bool ColorizeTool::ensure_palette_slot(const Rgb8& rgb) {
@@ -286,6 +303,7 @@ ColourUndoEntry ColorizeTool::undo_snapshot() const {
 
 void ColorizeTool::undo_restore(const ColourUndoEntry& entry) {
     face_rgb_ = entry.table;
+    changed_colours_.reset();
     if (entry.journal || brush_) get_brush().restore(entry.journal ? *entry.journal : colorize::StrokeJournal::Snapshot{});
 }
 
@@ -345,8 +363,11 @@ void ColorizeTool::apply() {
     const Rgb8 rgb = current_rgb_;
     if (!ensure_palette_slot(rgb)) return;
     push_color_undo();
-    for (std::int64_t f : engine_to_soup(*selector_, selector_->_sel))
-        if (f >= 0 && std::size_t(f) < face_rgb_.size()) face_rgb_[std::size_t(f)] = rgb;
+    const std::vector<std::uint8_t> chosen = soup_mask(*selector_, selector_->_sel, face_rgb_.size());
+    for (std::size_t f = 0; f < chosen.size(); ++f)
+        if (chosen[f]) face_rgb_[f] = rgb;
+    changed_colours_.reset();
+    highlight_in_preview_ = false;  // the preview is recoloured from the table below
     clear_selection();
     clear_selection_highlight();
     refresh_preview();

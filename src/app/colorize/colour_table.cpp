@@ -31,6 +31,27 @@ std::vector<Rgb8> initial_colours(vtkPolyData* polydata, std::int64_t faces) {
     return out;
 }
 
+std::vector<std::uint8_t> soup_mask(const smart_select::SmartSelector& selector, const smart_select::FaceSet& ids,
+                                    std::size_t faces) {
+    std::vector<std::uint8_t> out(faces, 0);
+    if (!selector._pick_to_face) {
+        for (smart_select::FaceId f : ids)
+            if (f >= 0 && std::size_t(f) < faces) out[std::size_t(f)] = 1;
+        return out;
+    }
+    // The selection as a mask of engine faces, then one pass over the displayed faces.
+    const auto& map = *selector._pick_to_face;
+    std::vector<std::uint8_t> chosen(selector.face_count(), 0);
+    for (smart_select::FaceId f : ids)
+        if (f >= 0 && std::size_t(f) < chosen.size()) chosen[std::size_t(f)] = 1;
+    const std::size_t n = std::min(faces, map.size());
+    for (std::size_t d = 0; d < n; ++d) {
+        const std::int32_t e = map[d];
+        out[d] = e >= 0 && std::size_t(e) < chosen.size() ? chosen[std::size_t(e)] : 0;
+    }
+    return out;
+}
+
 std::vector<std::int64_t> engine_to_soup(const smart_select::SmartSelector& selector, const smart_select::FaceSet& ids) {
     std::vector<std::int64_t> out;
     if (!selector._pick_to_face) {
@@ -38,15 +59,10 @@ std::vector<std::int64_t> engine_to_soup(const smart_select::SmartSelector& sele
         std::sort(out.begin(), out.end());
         return out;
     }
-    // One pass over the displayed faces, the selection as a mask of engine faces.
-    const auto& map = *selector._pick_to_face;
-    std::int64_t top = -1;
-    for (std::int32_t e : map) top = std::max<std::int64_t>(top, e);
-    std::vector<std::uint8_t> chosen(std::size_t(top + 1), 0);
-    for (smart_select::FaceId f : ids)
-        if (f >= 0 && f <= top) chosen[std::size_t(f)] = 1;
-    for (std::size_t d = 0; d < map.size(); ++d)
-        if (map[d] >= 0 && chosen[std::size_t(map[d])]) out.push_back(std::int64_t(d));
+    const std::vector<std::uint8_t> mask = soup_mask(selector, ids, selector._pick_to_face->size());
+    out.reserve(ids.size());
+    for (std::size_t d = 0; d < mask.size(); ++d)
+        if (mask[d]) out.push_back(std::int64_t(d));
     return out;
 }
 
@@ -58,15 +74,28 @@ std::vector<std::int64_t> changed_faces(const std::vector<Rgb8>& table, const st
     return out;
 }
 
+std::set<Rgb8> changed_colours(const std::vector<Rgb8>& table, const std::vector<Rgb8>& start) {
+    std::set<Rgb8> out;
+    if (table.size() != start.size()) return out;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i] != start[i]) out.insert(table[i]);
+    return out;
+}
+
 PaletteSlots palette_slots(const std::optional<std::vector<Rgb8>>& table_palette, const std::set<Rgb8>& journal_colours,
-                           const std::vector<Rgb8>& table, const std::vector<Rgb8>& start) {
+                           const std::set<Rgb8>& table_colours) {
     PaletteSlots result;
     if (table_palette) result.table.insert(table_palette->begin(), table_palette->end());
     std::set<Rgb8> used = journal_colours;
-    for (std::int64_t f : changed_faces(table, start)) used.insert(table[std::size_t(f)]);
+    used.insert(table_colours.begin(), table_colours.end());
     for (const Rgb8& c : used)
         if (!result.table.count(c)) result.fresh.insert(c);
     return result;
+}
+
+PaletteSlots palette_slots(const std::optional<std::vector<Rgb8>>& table_palette, const std::set<Rgb8>& journal_colours,
+                           const std::vector<Rgb8>& table, const std::vector<Rgb8>& start) {
+    return palette_slots(table_palette, journal_colours, changed_colours(table, start));
 }
 
 bool slot_available(const PaletteSlots& result, const Rgb8& rgb) {

@@ -36,6 +36,9 @@ std::vector<Rgb8> initial_colours(vtkPolyData* polydata, std::int64_t faces);
 
 // Engine faces to displayed faces through the engine's pick map (identity without one).
 std::vector<std::int64_t> engine_to_soup(const smart_select::SmartSelector& selector, const smart_select::FaceSet& ids);
+// The same as a mask over the first `faces` displayed faces (1: the face's engine face is in ids).
+std::vector<std::uint8_t> soup_mask(const smart_select::SmartSelector& selector, const smart_select::FaceSet& ids,
+                                    std::size_t faces);
 
 // Faces whose colour differs from the start; none when the tables differ in length.
 std::vector<std::int64_t> changed_faces(const std::vector<Rgb8>& table, const std::vector<Rgb8>& start);
@@ -49,6 +52,11 @@ struct PaletteSlots {
 // changed faces.
 PaletteSlots palette_slots(const std::optional<std::vector<Rgb8>>& table_palette, const std::set<Rgb8>& journal_colours,
                            const std::vector<Rgb8>& table, const std::vector<Rgb8>& start);
+// The same with the colours of the changed faces worked out already (changed_colours).
+PaletteSlots palette_slots(const std::optional<std::vector<Rgb8>>& table_palette, const std::set<Rgb8>& journal_colours,
+                           const std::set<Rgb8>& table_colours);
+// The distinct colours of the faces whose colour differs from the start.
+std::set<Rgb8> changed_colours(const std::vector<Rgb8>& table, const std::vector<Rgb8>& start);
 
 // A colour passes when it is a filament or already in use, or while slots remain.
 bool slot_available(const PaletteSlots& result, const Rgb8& rgb);

@@ -249,8 +249,10 @@ FaceSet SmartSelectSession::_blocked_for_growth(FaceId seed) const {
 }
 
 FaceSet SmartSelectSession::_apply_smart_region(const FaceSet& region) const {
-    const FaceSet base = has_frozen_snapshot ? frozen_snapshot : FaceSet{};
-    return unselect_mode ? set_difference(base, region) : set_union(base, region);
+    const bool based = has_frozen_snapshot && !frozen_snapshot.empty();
+    // Without a snapshot the region is the selection (a copy, not a merge of millions of faces).
+    if (!based) return unselect_mode ? FaceSet{} : region;
+    return unselect_mode ? set_difference(frozen_snapshot, region) : set_union(frozen_snapshot, region);
 }
 
 void SmartSelectSession::start_auto_tune(FaceId face) {
