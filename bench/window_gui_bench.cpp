@@ -311,6 +311,9 @@ int main(int argc, char** argv) {
         win.resize(1280, 800);
         win.show();
         spin_until([&] { return win.isVisible() && win.plt && win.vtk_widget && win.vtk_widget->isValid(); }, 60);
+        // One frame of the empty view first: the GL driver's own start is no step of ours.
+        win.plt->render_now();
+        QCoreApplication::processEvents();
         Meter meter(win);
         Driver drive(win);
         const auto print = [](const json& line) { std::cout << line.dump() << std::endl; };

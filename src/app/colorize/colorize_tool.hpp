@@ -160,7 +160,7 @@ private:
     ColourUndoEntry undo_snapshot() const;
     void undo_restore(const ColourUndoEntry& entry);
     bool recolor_preview_in_place();
-    bool recolour_preview(const std::vector<std::uint8_t>* chosen);
+    bool recolour_preview(const smart_select::FaceSet* sel);
     vtkSmartPointer<vtkActor> build_preview_actor(bool delta);
     void save_impl();
 
@@ -204,6 +204,7 @@ private:
     vtkSmartPointer<vtkActor> preview_actor_, sel_actor_;
     // The selection is shown in the full preview's colours.
     bool highlight_in_preview_ = false;
+    std::vector<std::uint8_t> chosen_;
     unsigned long click_observer_ = 0;
     std::vector<ColourUndoEntry> undo_, redo_;
     QPointer<QShortcut> shortcut_undo_, shortcut_redo_;

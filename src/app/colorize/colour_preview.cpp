@@ -119,9 +119,10 @@ vtkSmartPointer<vtkActor> ColorizeTool::build_preview_actor(bool delta) {
     return actor;
 }
 
-// The colours of the full preview: the table, the selected faces (chosen, a mask of displayed
-// faces) in the current colour at 85 % over it. Only the colours go to the view.
-bool ColorizeTool::recolour_preview(const std::vector<std::uint8_t>* chosen) {
+// The colours of the full preview: the table, the faces of the engine's selection sel (none:
+// no selection) in the current colour at 85 % over it, in one pass over the faces. Only the
+// colours go to the view.
+bool ColorizeTool::recolour_preview(const smart_select::FaceSet* sel) {
     if (fine_mode_ || !preview_actor_) return false;
     try {
         auto* mapper = vtkPolyDataMapper::SafeDownCast(preview_actor_->GetMapper());
@@ -132,22 +133,34 @@ bool ColorizeTool::recolour_preview(const std::vector<std::uint8_t>* chosen) {
             return false;
         std::uint8_t* out = rgb->GetPointer(0);
         const std::size_t n = face_rgb_.size();
-        if (n) std::memcpy(out, face_rgb_.data(), 3 * n);
-        bool any = false;
-        if (chosen && chosen->size() == n) {
-            // Each channel's blend, one table per channel.
+        const std::uint8_t* table = reinterpret_cast<const std::uint8_t*>(face_rgb_.data());
+        const bool any = sel && !sel->empty() && selector_;
+        if (!any) {
+            if (n) std::memcpy(out, table, 3 * n);
+        } else {
+            // The selection as a mask of engine faces (the buffer kept between calls).
+            chosen_.assign(std::max<std::size_t>(selector_->face_count(), 1), 0);
+            for (smart_select::FaceId f : *sel)
+                if (f >= 0 && std::size_t(f) < chosen_.size()) chosen_[std::size_t(f)] = 1;
             std::array<std::array<std::uint8_t, 256>, 3> blend{};
             for (std::size_t c = 0; c < 3; ++c)
                 for (int v = 0; v < 256; ++v)
                     blend[c][std::size_t(v)] = static_cast<std::uint8_t>(
                         std::lround(std::clamp(0.85 * current_rgb_[c] + 0.15 * v, 0.0, 255.0)));
+            const std::vector<std::int32_t>* map = selector_->_pick_to_face ? &*selector_->_pick_to_face : nullptr;
             for (std::size_t f = 0; f < n; ++f) {
-                if (!(*chosen)[f]) continue;
-                any = true;
+                const std::uint8_t* in = table + 3 * f;
                 std::uint8_t* px = out + 3 * f;
-                px[0] = blend[0][px[0]];
-                px[1] = blend[1][px[1]];
-                px[2] = blend[2][px[2]];
+                const std::int64_t e = map ? (f < map->size() ? (*map)[f] : -1) : std::int64_t(f);
+                if (e >= 0 && std::size_t(e) < chosen_.size() && chosen_[std::size_t(e)]) {
+                    px[0] = blend[0][in[0]];
+                    px[1] = blend[1][in[1]];
+                    px[2] = blend[2][in[2]];
+                } else {
+                    px[0] = in[0];
+                    px[1] = in[1];
+                    px[2] = in[2];
+                }
             }
         }
         rgb->Modified();
@@ -191,8 +204,7 @@ void ColorizeTool::refresh_selection_highlight() {
                 plt->render();
                 return;
             }
-            const std::vector<std::uint8_t> chosen = soup_mask(*selector_, selector_->_sel, face_rgb_.size());
-            if (recolour_preview(&chosen)) {
+            if (recolour_preview(&selector_->_sel)) {
                 plt->render();
                 return;
             }

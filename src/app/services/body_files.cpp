@@ -47,6 +47,9 @@ void add_display_helpers(BodyRead& body) {
     body.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
     body.locator->SetDataSet(body.polydata);
     body.locator->BuildLocator();
+    // The bounds now, kept by the polydata: the camera reset on the GUI thread reads them.
+    double bounds[6];
+    body.polydata->GetBounds(bounds);
 }
 
 BodyRead read_body_ready(const fs::path& file, const std::optional<fs::path>& project_dir) {
@@ -61,6 +64,8 @@ BodyRead read_body_ready(const fs::path& file, const std::optional<fs::path>& pr
         body.reference = ready.reference;
         body.locator = ready.locator;
         body.sewing_pending = false;
+        double bounds[6];
+        body.polydata->GetBounds(bounds);
         logger().info("Sewn ", file.string(), ": ", body.polydata->GetNumberOfPoints(), " points, ",
                       body.polydata->GetNumberOfCells(), " triangles in ", elapsed, " s");
         try {

@@ -35,8 +35,10 @@ void run_beside(const std::function<void()>& work);
 // triangles take a while to give back. Nothing in holder may still be used by the window.
 template <typename T>
 void release_beside(T holder) {
-    auto kept = std::make_shared<T>(std::move(holder));
-    QThreadPool::globalInstance()->start([kept]() mutable { kept.reset(); });
+    // The only reference is the task's: whichever thread ends it frees the holder, the pool's.
+    auto kept = std::make_unique<T>(std::move(holder));
+    QThreadPool::globalInstance()->start(
+        std::function<void()>([held = std::shared_ptr<T>(std::move(kept))]() mutable { held.reset(); }));
 }
 
 // The same for work that returns a value.
