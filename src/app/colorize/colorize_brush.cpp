@@ -23,7 +23,6 @@
 #include <vtkCellPicker.h>
 #include <vtkCommand.h>
 #include <vtkInteractorStyleTrackballCamera.h>
-#include <vtkInteractorStyleUser.h>
 #include <vtkFloatArray.h>
 #include <vtkIdTypeArray.h>
 #include <vtkPointData.h>
@@ -238,7 +237,6 @@ void ColorizeBrush::exit() {
     remove_callbacks();
     if (vtkRenderWindowInteractor* iren = interactor_of(tool_))
         iren->SetInteractorStyle(view::make_trackball_style());
-    saved_style_ = nullptr;
     sync_widgets(false);
     if (tool_.panel().status) tool_.panel().status->clear();
     render();
@@ -266,10 +264,34 @@ void ColorizeBrush::install_callbacks() {
     const auto observe = [&](unsigned long event, float priority, view::FunctionCommand::Function fn) {
         observers_.push_back(view::add_function_observer(iren, event, priority, std::move(fn)));
     };
-    observe(vtkCommand::MouseMoveEvent, 0.0f, [this](vtkObject*, unsigned long) { on_move(); });
-    // Ahead of the camera style, which the press replaces while a stroke runs.
-    observe(vtkCommand::LeftButtonPressEvent, 1.0f, [this](vtkObject*, unsigned long) { on_press(); });
-    observe(vtkCommand::LeftButtonReleaseEvent, 0.0f, [this](vtkObject*, unsigned long) { on_release(); });
+    // Ahead of the camera style: the press, moves and release of a stroke stop there, so the
+    // drag moves no camera (no style is swapped in and out, which drew a frame each time).
+    const auto observe_stroke = [&](unsigned long event, std::function<bool()> handle) {
+        auto command = vtkSmartPointer<view::FunctionCommand>::New();
+        vtkCommand* raw = command;
+        command->set_function([this, raw, handle = std::move(handle)](vtkObject*, unsigned long) {
+            if (!handle()) return;
+            raw->SetAbortFlag(1);
+            // The stroke asks for its own frames.
+            if (view::Plotter* plotter = tool_.services().plotter())
+                if (view::VtkView* widget = plotter->widget()) widget->event_taken();
+        });
+        observers_.push_back(iren->AddObserver(event, command, 1.0f));
+    };
+    observe_stroke(vtkCommand::MouseMoveEvent, [this] {
+        const bool stroke = painting_;
+        on_move();
+        return stroke;
+    });
+    observe_stroke(vtkCommand::LeftButtonPressEvent, [this] {
+        on_press();
+        return painting_;
+    });
+    observe_stroke(vtkCommand::LeftButtonReleaseEvent, [this] {
+        const bool stroke = painting_;
+        on_release();
+        return stroke;
+    });
     observe(vtkCommand::KeyPressEvent, 0.0f,
             [this, iren](vtkObject*, unsigned long) { on_key(view::brush_key_name(iren)); });
     try {
@@ -378,11 +400,6 @@ void ColorizeBrush::on_press() {
         }
         const auto hit = pick();
         if (!hit) return;
-        if (vtkRenderWindowInteractor* iren = interactor_of(tool_)) {
-            // Dragging paints instead of turning the camera.
-            saved_style_ = iren->GetInteractorStyle();
-            iren->SetInteractorStyle(vtkSmartPointer<vtkInteractorStyleUser>::New());
-        }
         painting_ = true;
         erase_ = alt && !ctrl;
         // The press's dab waits in the queue with the moves, so that the press returns at once;
@@ -445,11 +462,6 @@ void ColorizeBrush::on_release() {
         }
     }
     painting_ = false;
-    if (saved_style_) {
-        if (vtkRenderWindowInteractor* iren = interactor_of(tool_))
-            iren->SetInteractorStyle(view::make_trackball_style());
-        saved_style_ = nullptr;
-    }
 }
 
 BrushPainter* ColorizeBrush::painter() {

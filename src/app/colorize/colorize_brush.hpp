@@ -177,7 +177,6 @@ private:
     // Where the stroke being posted stands; the strokes that changed something.
     std::optional<Eigen::Vector3d> stroke_from_;
     std::uint64_t changed_stroke_ = 0;
-    vtkSmartPointer<vtkInteractorObserver> saved_style_;
     std::optional<Eigen::Vector3d> cursor_pos_;
     bool cursor_erase_ = false;
     std::size_t dabs_ = 0, segments_ = 0;

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace morcela::view {
 
@@ -201,7 +202,7 @@ void VtkView::mousePressEvent(QMouseEvent* event) {
         case Qt::MiddleButton: interactor_->MiddleButtonPressEvent(); break;
         default: break;
     }
-    request_render();
+    if (!std::exchange(event_taken_, false)) request_render();
 }
 
 void VtkView::mouseReleaseEvent(QMouseEvent* event) {
@@ -212,7 +213,7 @@ void VtkView::mouseReleaseEvent(QMouseEvent* event) {
         case Qt::MiddleButton: interactor_->MiddleButtonReleaseEvent(); break;
         default: break;
     }
-    request_render();
+    if (!std::exchange(event_taken_, false)) request_render();
 }
 
 void VtkView::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -224,6 +225,7 @@ void VtkView::mouseDoubleClickEvent(QMouseEvent* event) {
 void VtkView::mouseMoveEvent(QMouseEvent* event) {
     set_event_position(event->position(), event->modifiers());
     interactor_->MouseMoveEvent();
+    event_taken_ = false;
 }
 
 void VtkView::wheelEvent(QWheelEvent* event) {

@@ -28,6 +28,9 @@ public:
     void request_render();
     // Renders the scene into VTK's frame at once, then asks Qt to show that frame.
     void render_now();
+    // The mouse or key event being dispatched was taken by a tool, which asks for the frames
+    // it needs itself: the view does not draw one for the event.
+    void event_taken() { event_taken_ = true; }
 
 protected:
     void initializeGL() override;
@@ -56,6 +59,7 @@ private:
     // The scene may differ from VTK's last frame. A repaint that Qt makes on its own (the window
     // activated, uncovered) shows the last frame again instead of drawing the whole scene.
     bool stale_ = true;
+    bool event_taken_ = false;
 };
 
 }  // namespace morcela::view
