@@ -18,6 +18,7 @@
 
 #include "grid_box.hpp"
 #include "output_verdicts.hpp"
+#include "selection_fixtures.hpp"
 #include "sphere_fixture.hpp"
 #include "test_paths.hpp"
 
@@ -447,4 +448,33 @@ TEST(ExtractCapFit, RealMeshesGiveClosedOutputsInEveryMode) {
         EXPECT_TRUE(contains(e.what(), "An Offset of 3 mm works for this selection")) << e.what();
     }
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// Closed, and every shell outward: a box, a box beside another, a box with a cavity (a shell
+// wound inward), a box turned inside out.
+TEST(ExtractCapFit, ModelShellsOutward) {
+    const geom::IndexedMesh outer = test::subdivided_cube(2, 10.0);
+    geom::IndexedMesh inner = test::subdivided_cube(1, 2.0), beside = inner, turned = outer;
+    inner.V.array() += 4.0;
+    beside.V.array() += 20.0;
+    reverse_faces(turned);
+    geom::IndexedMesh cavity = inner;
+    reverse_faces(cavity);
+    struct Case {
+        const char* what;
+        geom::IndexedMesh mesh;
+        bool outward;
+    };
+    const std::vector<Case> cases{{"box", outer, true},
+                                  {"two boxes", append_meshes({&outer, &beside}), true},
+                                  {"cavity", append_meshes({&outer, &cavity}), false},
+                                  {"inside out", turned, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const smart_select::PointArray p = c.mesh.V;
+        const smart_select::FaceArray f = c.mesh.F;
+        const ModelFaces model(p, f);
+        EXPECT_TRUE(model.closed());
+        EXPECT_EQ(model.shells_outward(), c.outward);
+    }
 }

@@ -163,3 +163,56 @@ TEST(ExtractCaps, CrushedFacesDropAndCavitiesKeepTheirWinding) {
     EXPECT_EQ(fixed.F.bottomRows(inner.num_faces()), both.F.bottomRows(inner.num_faces()));
     EXPECT_NEAR(geom::signed_volume(fixed), 20.0 * 20 * 20 - 4.0 * 4 * 4, 1e-9);
 }
+
+// On a closed, outward model, caps wound either way are turned to the faces they meet and no
+// face of the model changes; a cap that meets no face of the model, or a pocket of its own,
+// is left to the whole orientation.
+TEST(ExtractCaps, CapsAreWoundLikeTheModelFacesTheyMeet) {
+    const geom::IndexedMesh cube = test::subdivided_cube(4, 10.0);
+    // The faces on the top's middle point are the cap, moved last and some of them turned.
+    Eigen::Index top = 0;
+    cube.V.col(2).maxCoeff(&top);
+    for (Eigen::Index p = 0; p < cube.num_points(); ++p)
+        if (cube.V(p, 2) == cube.V(top, 2) && (cube.V.row(p) - Eigen::RowVector3d(5, 5, cube.V(top, 2))).norm() <
+                                                  (cube.V.row(top) - Eigen::RowVector3d(5, 5, cube.V(top, 2))).norm())
+            top = p;
+    std::vector<Eigen::Index> model_faces, cap_faces;
+    for (Eigen::Index f = 0; f < cube.num_faces(); ++f)
+        (cube.F(f, 0) == top || cube.F(f, 1) == top || cube.F(f, 2) == top ? cap_faces : model_faces).push_back(f);
+    ASSERT_GE(cap_faces.size(), 4u);
+    geom::IndexedMesh m;
+    m.V = cube.V;
+    m.F.resize(cube.num_faces(), 3);
+    Eigen::Index at = 0;
+    for (const auto f : model_faces) m.F.row(at++) = cube.F.row(f);
+    for (const auto f : cap_faces) m.F.row(at++) = cube.F.row(f);
+    const geom::IndexedMesh right = m;
+    const Eigen::Index first_cap = Eigen::Index(model_faces.size());
+    for (Eigen::Index f = first_cap; f < m.num_faces(); f += 2) std::swap(m.F(f, 0), m.F(f, 2));
+
+    const std::optional<geom::IndexedMesh> wound = _orient_caps_like_model(m, first_cap, "test");
+    ASSERT_TRUE(wound);
+    EXPECT_EQ(wound->F, right.F);
+    EXPECT_EQ(wound->V, right.V);
+
+    // A separate small box as a cap: joined to no face of the model.
+    geom::IndexedMesh lone = test::subdivided_cube(1, 1.0);
+    lone.V.array() += 20.0;
+    const geom::IndexedMesh apart = append_meshes({&right, &lone});
+    EXPECT_FALSE(_orient_caps_like_model(apart, right.num_faces(), "test"));
+    // A whole shell on the caps' points: a small box whose top and bottom are the caps.
+    const geom::IndexedMesh box = test::subdivided_cube(1, 1.0);
+    geom::IndexedMesh small;
+    small.V = box.V;
+    std::vector<Eigen::Index> sides, ends;
+    for (Eigen::Index f = 0; f < box.num_faces(); ++f) {
+        const double z0 = box.V(box.F(f, 0), 2);
+        (box.V(box.F(f, 1), 2) == z0 && box.V(box.F(f, 2), 2) == z0 ? ends : sides).push_back(f);
+    }
+    ASSERT_EQ(ends.size(), 4u);
+    small.F.resize(box.num_faces(), 3);
+    at = 0;
+    for (const auto f : sides) small.F.row(at++) = box.F.row(f);
+    for (const auto f : ends) small.F.row(at++) = box.F.row(f);
+    EXPECT_FALSE(_orient_caps_like_model(small, Eigen::Index(sides.size()), "test"));
+}

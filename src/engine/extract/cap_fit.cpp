@@ -77,6 +77,35 @@ bool ModelFaces::closed() const {
     return *closed_;
 }
 
+bool ModelFaces::shells_outward() const {
+    if (shells_outward_) return *shells_outward_;
+    const smart_select::PointArray& p = *points_;
+    const smart_select::FaceArray& f = *faces_;
+    // Shells by shared points (union-find, halving the paths).
+    std::vector<std::int32_t> parent(std::size_t(p.rows()));
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = std::int32_t(i);
+    const auto find = [&](std::int32_t x) {
+        while (parent[std::size_t(x)] != x) x = parent[std::size_t(x)] = parent[std::size_t(parent[std::size_t(x)])];
+        return x;
+    };
+    for (Eigen::Index t = 0; t < f.rows(); ++t)
+        for (int k = 1; k < 3; ++k) {
+            const std::int32_t a = find(f(t, 0)), b = find(f(t, k));
+            if (a != b) parent[std::size_t(std::max(a, b))] = std::min(a, b);
+        }
+    std::unordered_map<std::int32_t, double> volume6;
+    const Eigen::RowVector3d o = p.rows() > 0 ? Eigen::RowVector3d((p.colwise().minCoeff() + p.colwise().maxCoeff()) / 2.0)
+                                              : Eigen::RowVector3d::Zero();
+    for (Eigen::Index t = 0; t < f.rows(); ++t) {
+        const Eigen::RowVector3d a = p.row(f(t, 0)) - o, b = p.row(f(t, 1)) - o, c = p.row(f(t, 2)) - o;
+        volume6[find(f(t, 0))] += a.dot(b.cross(c));
+    }
+    bool outward = !volume6.empty();
+    for (const auto& [shell, v] : volume6) outward = outward && v > 0.0;
+    shells_outward_ = outward;
+    return outward;
+}
+
 const std::set<EdgePlace>& ModelFaces::faulty_edges() const {
     if (faulty_) return *faulty_;
     faulty_.emplace();

@@ -51,6 +51,9 @@ public:
     // Every edge of the model joins two faces walking it in turn, on its own point ids (found at
     // the first call, on every core).
     bool closed() const;
+    // Every shell of the model (faces joined by their points) encloses a positive volume: none is
+    // a cavity or turned inside out (found at the first call).
+    bool shells_outward() const;
 
 private:
     const smart_select::PointArray* points_;
@@ -61,6 +64,7 @@ private:
     double max_coordinate_ = 0.0;
     mutable std::optional<std::set<EdgePlace>> faulty_;
     mutable std::optional<bool> closed_;
+    mutable std::optional<bool> shells_outward_;
 };
 
 struct CapFit {

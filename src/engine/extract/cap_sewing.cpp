@@ -239,6 +239,57 @@ geom::IndexedMesh _orient_outward(geom::IndexedMesh mesh, const std::string& lab
     return mesh;
 }
 
+std::optional<geom::IndexedMesh> _orient_caps_like_model(geom::IndexedMesh mesh, Eigen::Index first_cap,
+                                                          const std::string& label) {
+    const Eigen::Index nf = mesh.num_faces();
+    if (first_cap <= 0 || first_cap > nf) return std::nullopt;
+    if (first_cap == nf) return mesh;
+    std::vector<char> on_cap(std::size_t(mesh.num_points()), 0);
+    for (Eigen::Index f = first_cap; f < nf; ++f)
+        for (int k = 0; k < 3; ++k) on_cap[std::size_t(mesh.F(f, k))] = 1;
+    // The faces on the caps' points, model faces first (in the mesh's order).
+    std::vector<Eigen::Index> near;
+    for (Eigen::Index f = 0; f < nf; ++f)
+        if (on_cap[std::size_t(mesh.F(f, 0))] || on_cap[std::size_t(mesh.F(f, 1))] || on_cap[std::size_t(mesh.F(f, 2))])
+            near.push_back(f);
+    smart_select::FaceArray faces(Eigen::Index(near.size()), 3);
+    for (std::size_t i = 0; i < near.size(); ++i) faces.row(Eigen::Index(i)) = mesh.F.row(near[i]);
+    smart_select::EdgePartners partners = smart_select::pair_face_edges(faces, false);
+    const smart_select::WindingBlocks blocks = smart_select::winding_blocks(faces, partners);
+    // Per block: 0 no model face yet, 1 its model faces stay, 2 they would all turn (the block
+    // turns back). A block whose model faces disagree, or that holds none, is not settled here.
+    std::unordered_map<smart_select::FaceId, int> model_side;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        if (near[i] >= first_cap) break;
+        const int side = blocks.reversed[i] ? 2 : 1;
+        int& known = model_side[blocks.block[i]];
+        if (known != 0 && known != side) return std::nullopt;
+        known = side;
+    }
+    // A block goes on past these faces when a model face of it has an edge off the caps' points
+    // without a partner here: a shell of its own among them (a pocket between a cap and the
+    // model) is not settled here.
+    std::unordered_map<smart_select::FaceId, bool> goes_on;
+    for (std::size_t i = 0; i < near.size() && near[i] < first_cap; ++i)
+        for (int k = 0; k < 3; ++k)
+            if (partners.partner[3 * i + std::size_t(k)] == smart_select::EDGE_BORDER &&
+                !on_cap[std::size_t(faces(Eigen::Index(i), k))] && !on_cap[std::size_t(faces(Eigen::Index(i), (k + 1) % 3))])
+                goes_on[blocks.block[i]] = true;
+    std::int64_t turned = 0;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        if (near[i] < first_cap) continue;
+        if (!goes_on.count(blocks.block[i])) return std::nullopt;
+        const auto it = model_side.find(blocks.block[i]);
+        if (it == model_side.end()) return std::nullopt;
+        if (bool(blocks.reversed[i]) != (it->second == 2)) {
+            std::swap(mesh.F(near[i], 0), mesh.F(near[i], 2));
+            ++turned;
+        }
+    }
+    logger().debug(label, ": ", turned, " cap face(s) turned to the model's winding");
+    return mesh;
+}
+
 SewnMeshes _sew_cap_onto_meshes(const geom::IndexedMesh& piece, const geom::IndexedMesh& body,
                                 const geom::IndexedMesh& cap_in, const std::optional<geom::Rgb>& body_rgb) {
     try {

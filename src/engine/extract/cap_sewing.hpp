@@ -59,6 +59,15 @@ geom::IndexedMesh _drop_cancelling_faces(geom::IndexedMesh mesh, Eigen::Index fi
 // cavity) keep the winding they came with. Only windings change.
 geom::IndexedMesh _orient_outward(geom::IndexedMesh mesh, const std::string& label);
 
+// The faces from first_cap on (caps) wound like the faces before it that they meet, when those
+// are a closed model's own, wound consistently and outward: only the faces on the caps' points
+// are looked at, and the others keep their winding. None when that does not settle it (cap
+// faces joined to no face of the model, or in a shell that does not reach past the caps' points,
+// or model faces that would have to turn): the whole is then to be oriented by _orient_outward.
+// Only windings change.
+std::optional<geom::IndexedMesh> _orient_caps_like_model(geom::IndexedMesh mesh, Eigen::Index first_cap,
+                                                          const std::string& label);
+
 struct SewnMeshes {
     geom::IndexedMesh piece;
     geom::IndexedMesh body;

@@ -435,9 +435,10 @@ namespace {
 // The faces left on the body (ascending ids) and the body caps in one mesh, identical points
 // merged in one weld: the same as the body's own faces merged first and the caps merged onto
 // them, without a second pass over the body. Cap faces cancelling a face they lie on and
-// degenerate faces are dropped, and each shell is turned outward.
+// degenerate faces are dropped, and each shell is turned outward (on a closed model whose shells
+// all wind outward, the caps alone are wound like the faces they meet).
 geom::IndexedMesh body_with_caps(const WorkingData& d, const std::vector<smart_select::FaceId>& rest,
-                                 const std::vector<geom::IndexedMesh>& caps) {
+                                 const std::vector<geom::IndexedMesh>& caps, const ModelFaces* model) {
     const Eigen::Index np = d.pts->rows();
     Eigen::Index nv = np, nf = Eigen::Index(rest.size());
     bool rgb = d.face_rgb != nullptr, src = rgb && d.src_tri != nullptr;
@@ -473,8 +474,18 @@ geom::IndexedMesh body_with_caps(const WorkingData& d, const std::vector<smart_s
     geom::IndexedMesh body = geom::weld_identical_points(all, &source);
     // The body's own faces that stay come first.
     const auto own = std::lower_bound(source.begin(), source.end(), Eigen::Index(rest.size())) - source.begin();
+    const Eigen::Index welded = body.num_faces();
     body = _drop_cancelling_faces(std::move(body), Eigen::Index(own), "remain");
+    // Each cancelled pair held one face of the body's own (they keep their order).
+    const Eigen::Index own_kept = Eigen::Index(own) - (welded - body.num_faces()) / 2;
+    const Eigen::Index sound = body.num_faces();
     body = _drop_degenerate_cells(std::move(body), "remain");
+    // The faces of a closed model whose every shell winds outward keep their winding (the whole
+    // would not turn them): only the caps are looked at.
+    if (model && body.num_faces() == sound && model->closed() && model->shells_outward())
+        if (auto oriented = _orient_caps_like_model(body, own_kept, "remain")) {
+            return std::move(*oriented);
+        }
     body = _orient_outward(std::move(body), "remain");
     return body;
 }
@@ -564,7 +575,7 @@ ExtractionResult extract_once(const WorkingData& d, const std::vector<smart_sele
             "written; the body file is left unchanged.");
 
     say(step, "Sewing the body...");
-    geom::IndexedMesh body = body_with_caps(d, rest, body_caps);
+    geom::IndexedMesh body = body_with_caps(d, rest, body_caps, model);
     if (s.check_outputs) {
         say(step, "Checking the body...");
         std::vector<cutkit::Zone> zones;
