@@ -27,7 +27,8 @@ summary() {
 ratios=()
 for ((round = 1; round <= ROUNDS; round++)); do
   /usr/bin/time -o "$WORK/time" -f "%e %M" "$BENCH" "$MODEL" "$@" >"$WORK/run.json" 2>/dev/null || true
-  read -r process_s peak_kb <"$WORK/time"
+  # The last line: a failing run has a line of its own before it.
+  read -r process_s peak_kb < <(tail -n 1 "$WORK/time")
   read_s=$(field "$WORK/run.json" read_s)
   write_s=$(field "$WORK/run.json" write_s)
   extract_s=$(field "$WORK/run.json" extract_s)
