@@ -93,15 +93,19 @@ bool ModelFaces::shells_outward() const {
             const std::int32_t a = find(f(t, 0)), b = find(f(t, k));
             if (a != b) parent[std::size_t(std::max(a, b))] = std::min(a, b);
         }
-    std::unordered_map<std::int32_t, double> volume6;
+    // Six times each shell's volume, at its root point.
+    std::vector<double> volume6(parent.size(), 0.0);
+    std::vector<char> shell(parent.size(), 0);
     const Eigen::RowVector3d o = p.rows() > 0 ? Eigen::RowVector3d((p.colwise().minCoeff() + p.colwise().maxCoeff()) / 2.0)
                                               : Eigen::RowVector3d::Zero();
     for (Eigen::Index t = 0; t < f.rows(); ++t) {
         const Eigen::RowVector3d a = p.row(f(t, 0)) - o, b = p.row(f(t, 1)) - o, c = p.row(f(t, 2)) - o;
-        volume6[find(f(t, 0))] += a.dot(b.cross(c));
+        const auto root = std::size_t(find(f(t, 0)));
+        volume6[root] += a.dot(b.cross(c));
+        shell[root] = 1;
     }
-    bool outward = !volume6.empty();
-    for (const auto& [shell, v] : volume6) outward = outward && v > 0.0;
+    bool outward = f.rows() > 0;
+    for (std::size_t i = 0; i < parent.size() && outward; ++i) outward = !shell[i] || volume6[i] > 0.0;
     shells_outward_ = outward;
     return outward;
 }
