@@ -655,6 +655,30 @@ TEST(LegacyCheck, APointAHairBesideABoxPlaneIsLaidOnItBeforeTheClip) {
     }
 }
 
+TEST(LegacyCheck, AHoleWhollyInsideABoxFaceIsLeftOutOfItsCap) {
+    // A block with a closed cavity that a box plane cuts inside the face of the middle boxes:
+    // the face's only section is the cavity's, and the cap filled the cavity instead of the face
+    // around it (the pieces inside out there, two thirds of their material missing).
+    auto cavity = test::extrude(test::rect_ring(35, 55, 45, 65), {}, {55, 65});
+    for (Eigen::Index f = 0; f < cavity.F.rows(); ++f) std::swap(cavity.F(f, 1), cavity.F(f, 2));
+    const auto model = test::concat({test::extrude(test::rect_ring(0, 0, 119, 119), {}, {0, 119}), cavity});
+    const double volume = geom::signed_volume(model);
+    ASSERT_NEAR(volume, 119.0 * 119 * 119 - 1000, 1e-6);
+    for (const std::string mode : {"none", "male_female"}) {
+        const CheckedSplit s = checked_split(model, test::grid_boxes({-0.5, -0.5, -0.5}, {119.5, 119.5, 119.5}, {3, 3, 3}), mode,
+                                             "cavity_" + mode);
+        EXPECT_TRUE(s.outcome.sound()) << mode << ": " << first_failure(s.outcome);
+        double total = 0.0;
+        for (const auto& p : s.pieces) {
+            EXPECT_NE(p.parent_path().filename(), "to-check") << mode << ": " << p;
+            total += geom::signed_volume(geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p))));
+        }
+        if (mode == "none") {
+            EXPECT_NEAR(total, volume, 1e-3 * volume);
+        }
+    }
+}
+
 TEST(LegacyCheck, SocketsStayInTheMaterialBehindTheirFace) {
     // An L in section: the plane x = 50 cuts the thick block, which steps down to a 4 mm plate
     // 2 mm beyond it. A socket sunk there would break through the step.

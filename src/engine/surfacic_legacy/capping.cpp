@@ -427,6 +427,14 @@ GeosGeom cap_for_face(const PreparedPiece& piece, BoxFace face, const Xyz& cente
         }
     }
     for (Loop& loop : loops) loop = detail::repair_loop(loop);
+    // Only closed sections, the largest of them a hole (material all around it): the material
+    // reaches every side of the face, which is capped whole less the holes.
+    if (split_points.empty() && !loops.empty()) {
+        const auto largest = std::max_element(loops.begin(), loops.end(), [](const Loop& a, const Loop& b) {
+            return std::abs(signed_area(a)) < std::abs(signed_area(b));
+        });
+        if (signed_area(*largest) > 0.0) loops.push_back({corners[0], corners[1], corners[2], corners[3]});
+    }
     return detail::regions_from_loops(loops);
 }
 

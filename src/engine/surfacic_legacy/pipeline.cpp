@@ -80,14 +80,29 @@ void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, c
     if (caps.empty()) return;
     for (auto& fragment : fragments) {
         // A fragment that stays away from the face cannot meet its cap: that would be a loose sheet.
+        // A cap it takes widens its reach: one across the whole box meets the faces beyond it.
         if (!fragment->GetPoints()) continue;
         double bounds[6];
         geom::point_bounds(fragment->GetPoints(), bounds);
+        std::vector<char> taken(caps.size(), 0);
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (std::size_t c = 0; c < caps.size(); ++c) {
+                const InnerCap& cap = caps[c];
+                if (taken[c] || !(bounds[2 * cap.axis] - CAP_REACH_MM <= cap.plane &&
+                                  cap.plane <= bounds[2 * cap.axis + 1] + CAP_REACH_MM))
+                    continue;
+                taken[c] = 1, grew = true;
+                double b[6];
+                cap.mesh->GetBounds(b);
+                for (int k = 0; k < 3; ++k)
+                    bounds[2 * k] = std::min(bounds[2 * k], b[2 * k]), bounds[2 * k + 1] = std::max(bounds[2 * k + 1], b[2 * k + 1]);
+            }
+        }
         auto append = vtkSmartPointer<vtkAppendPolyData>::New();
         append->AddInputData(fragment);
-        for (const InnerCap& cap : caps)
-            if (bounds[2 * cap.axis] - CAP_REACH_MM <= cap.plane && cap.plane <= bounds[2 * cap.axis + 1] + CAP_REACH_MM)
-                append->AddInputData(cap.mesh);
+        for (std::size_t c = 0; c < caps.size(); ++c)
+            if (taken[c]) append->AddInputData(caps[c].mesh);
         if (append->GetNumberOfInputConnections(0) == 1) continue;
         append->Update();
         if (auto welded = geom::merge_close_points(append->GetOutput(), INNER_CAP_WELD_TOL, true)) fragment = welded;
