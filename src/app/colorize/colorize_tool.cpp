@@ -196,8 +196,9 @@ bool ColorizeTool::start_session() {
         current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
         soup_ = std::move(out.soup);
         face_rgb_ = std::move(out.face_rgb);
-        changed_colours_.reset();
         face_rgb0_ = face_rgb_;
+        // Nothing changed yet: the first stroke's filament guard needs no pass over the table.
+        changed_colours_ = std::set<Rgb8>{};
         preview_mesh_ = out.preview;
         undo_.clear();
         redo_.clear();
