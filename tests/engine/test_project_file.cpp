@@ -32,7 +32,7 @@ core::ProjectData full_project() {
     p.printer_size = std::array<int, 3>{250, 210, 220};
     p.planes = {{{0.0, 0.0, 1.0}, {10.5, -2.25, 60.0}}, {{0.6, 0.8, 0.0}, {0.0, 0.15, 1e-05}}};
     p.tenon_mode = core::JointMode::MaleFemale;
-    p.lap_joint = core::ProjectLapJoint{1.5, 3.0, 2.5, 0.2};
+    p.lap_joint = core::LapParams{1.5, 3.0, 2.5, 0.2};
     p.tenon_template.kind = core::TenonTemplateKind::custom;
     p.tenon_template.custom_path = "tenons/peg.stl";
     p.tenon_template.pyr_base = 7.5;
@@ -146,7 +146,7 @@ TEST(ProjectFile, OddValuesAreReadTolerantly) {
         {"pyr_base kept", R"({"tenon_template": {"pyr_base": 6}})",
          [](core::ProjectData& p) { p.tenon_template.pyr_base = 6.0; }},
         {"lap joint members missing", R"({"lap_joint": {"d1": 3, "height": "tall"}})",
-         [](core::ProjectData& p) { p.lap_joint = core::ProjectLapJoint{3.0, 2.0, 2.0, 0.15}; }},
+         [](core::ProjectData& p) { p.lap_joint = core::LapParams{3.0, 2.0, 2.0, 0.15}; }},
         {"empty lap joint is none", R"({"lap_joint": {}})", [](core::ProjectData&) {}},
         {"planes with missing or bad members",
          R"({"planes": [{"normal": [0, 0, 1]}, {"position": [1, 2, 3]}, 7, null,
@@ -274,8 +274,8 @@ TEST(ProjectFile, ValuesOutOfTheirFieldsRangeAreNamed) {
         {"sizes not set", [](auto& p) { p.size = {0, -3, 0}; }, ""},
         {"a printer of 0", [](auto& p) { p.printer_size = std::array<int, 3>{250, 0, 220}; },
          "printer_size 0 mm is outside 1 to 10000 mm"},
-        {"a tall lip", [](auto& p) { p.lap_joint->height = 60.0; }, "lap_joint height 60 mm is outside 0.2 to 50 mm"},
-        {"a negative clearance", [](auto& p) { p.lap_joint->clearance = -0.1; },
+        {"a tall lip", [](auto& p) { p.lap_joint->height_mm = 60.0; }, "lap_joint height 60 mm is outside 0.2 to 50 mm"},
+        {"a negative clearance", [](auto& p) { p.lap_joint->clearance_mm = -0.1; },
          "lap_joint clearance -0.1 mm is outside 0 to 2 mm"},
         {"a far plane", [](auto& p) { p.planes[1].position[0] = -1e9; },
          "plane position -1e+09 mm is outside -1e+06 to 1e+06 mm"},

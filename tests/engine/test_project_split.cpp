@@ -5,6 +5,7 @@
 #include "geom/polydata.hpp"
 #include "io/mesh_file.hpp"
 #include "io/mesh_polydata.hpp"
+#include "lap_joint/lap_joints.hpp"
 #include "log_capture.hpp"
 #include "planning/printers.hpp"
 #include "quotation_fixtures.hpp"
@@ -93,6 +94,49 @@ TEST(ProjectSplit, BoxesOfATallBodyAreTheWindows) {
         EXPECT_EQ(z_layers.size(), c.z_layers) << c.name;
         EXPECT_GT(top, 250.0) << c.name << ": the top of the body lies outside every box";
         EXPECT_EQ(request.joint_mode, c.mode) << c.name;
+    }
+}
+
+// A lap joint project's lip and groove reach the Quotation's Split and its cut steps as the
+// project holds them; a project without them takes the window's defaults.
+TEST(ProjectSplit, LapValuesOfTheProjectReachTheJob) {
+    core::GeneralParameters settings;
+    struct Case {
+        const char* name;
+        Json members;
+        core::LapParams expected;
+    };
+    const std::vector<Case> cases{
+        {"stored", Json{{"tenon_mode", "lap_joint"},
+                        {"lap_joint", {{"d1", 1.5}, {"width", 3.0}, {"height", 2.5}, {"clearance", 0.2}}}},
+         core::LapParams{1.5, 3.0, 2.5, 0.2}},
+        {"height only", Json{{"tenon_mode", "lap_joint"}, {"lap_joint", {{"height", 4}}}},
+         core::LapParams{core::DEFAULT_LAP_D1_MM, core::DEFAULT_LAP_WIDTH_MM, 4.0, core::DEFAULT_LAP_CLEARANCE_MM}},
+        {"absent", Json{{"tenon_mode", "lap_joint"}}, core::LapParams{}},
+        {"wrong kinds", Json{{"tenon_mode", "lap_joint"}, {"lap_joint", {{"height", "7"}, {"width", true}}}},
+         core::LapParams{}},
+    };
+    for (const Case& c : cases) {
+        const fs::path wz = test::scratch_dir(std::string("project_split_lap_") + c.name);
+        Json members = c.members;
+        members["x_size"] = 300;
+        members["y_size"] = 200;
+        members["z_size"] = 200;
+        members["printer_size"] = {256, 256, 256};
+        const OpenedProject project = workzone_with(wz, test::cuboid({0, 0, 0}, {40, 30, 250}), members);
+        const surfacic::SplitRequest request = project_split_request(project, wz, {100, 100, 100}, 2, settings);
+        ASSERT_TRUE(request.lap_joints) << c.name;
+        const auto joints = request.lap_joints();
+        const auto* lap = dynamic_cast<const lap_joint::LapJoints*>(joints.get());
+        ASSERT_NE(lap, nullptr) << c.name;
+        EXPECT_EQ(lap->params(), c.expected) << c.name;
+
+        Json block = Json::object();
+        test::LogCapture quiet(core::LogLevel::Error);
+        cap_cut_sizes(project.project, 5.0, block);
+        EXPECT_EQ(block["protrusion"], "lap joint lip") << c.name;
+        EXPECT_DOUBLE_EQ(block["protrusion_mm"].get<double>(), c.expected.height_mm) << c.name;
+        EXPECT_DOUBLE_EQ(block["cut_step_max_mm"][0].get<double>(), 246.0 - c.expected.height_mm) << c.name;
     }
 }
 

@@ -224,9 +224,9 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
     data.tenon_mode = joint;
     if (form.doubleSpinBox_LapD1 && form.doubleSpinBox_LapWidth && form.doubleSpinBox_LapHeight &&
         form.doubleSpinBox_LapClearance)
-        data.lap_joint = core::ProjectLapJoint{form.doubleSpinBox_LapD1->value(), form.doubleSpinBox_LapWidth->value(),
-                                               form.doubleSpinBox_LapHeight->value(),
-                                               form.doubleSpinBox_LapClearance->value()};
+        data.lap_joint = core::LapParams{form.doubleSpinBox_LapD1->value(), form.doubleSpinBox_LapWidth->value(),
+                                        form.doubleSpinBox_LapHeight->value(),
+                                        form.doubleSpinBox_LapClearance->value()};
     else
         logger().warning("Failed to persist Lap Joint parameters");
     data.tenon_template.kind = win.tenon_template_kind;
@@ -280,10 +280,10 @@ void restore_joints(MainWindow& win, const core::ProjectData& data) {
     if (data.lap_joint)
         widgets::guarded_error(logger(), "Failed to restore Lap Joint parameters", [&] {
             const auto& lap = *data.lap_joint;
-            if (form.doubleSpinBox_LapD1) form.doubleSpinBox_LapD1->setValue(lap.d1);
-            if (form.doubleSpinBox_LapWidth) form.doubleSpinBox_LapWidth->setValue(lap.width);
-            if (form.doubleSpinBox_LapHeight) form.doubleSpinBox_LapHeight->setValue(lap.height);
-            if (form.doubleSpinBox_LapClearance) form.doubleSpinBox_LapClearance->setValue(lap.clearance);
+            if (form.doubleSpinBox_LapD1) form.doubleSpinBox_LapD1->setValue(lap.d1_mm);
+            if (form.doubleSpinBox_LapWidth) form.doubleSpinBox_LapWidth->setValue(lap.width_mm);
+            if (form.doubleSpinBox_LapHeight) form.doubleSpinBox_LapHeight->setValue(lap.height_mm);
+            if (form.doubleSpinBox_LapClearance) form.doubleSpinBox_LapClearance->setValue(lap.clearance_mm);
         });
     if (data.size[0] > 0 && data.size[1] > 0 && data.size[2] > 0)
         widgets::guarded_error(logger(), "Failed to restore cut dimensions to spinboxes", [&] {

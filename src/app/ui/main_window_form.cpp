@@ -310,13 +310,13 @@ void Ui_MainWindow::create_lap_joint() {
     gridLayout_LapFields->setVerticalSpacing(4);
     gridLayout_LapFields->setColumnStretch(0, 1);
     doubleSpinBox_LapD1 = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapD1", 1, 0.1, core::LAP_D1_MIN_MM,
-                                      core::LAP_SIZE_MAX_MM, 1.0);
+                                      core::LAP_SIZE_MAX_MM, core::DEFAULT_LAP_D1_MM);
     doubleSpinBox_LapWidth = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapWidth", 1, 0.1, core::LAP_WIDTH_MIN_MM,
-                                         core::LAP_SIZE_MAX_MM, 2.0);
+                                         core::LAP_SIZE_MAX_MM, core::DEFAULT_LAP_WIDTH_MM);
     doubleSpinBox_LapHeight = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapHeight", 1, 0.1, core::LAP_HEIGHT_MIN_MM,
-                                          core::LAP_SIZE_MAX_MM, 2.0);
+                                          core::LAP_SIZE_MAX_MM, core::DEFAULT_LAP_HEIGHT_MM);
     doubleSpinBox_LapClearance = mm_spin_box(groupBox_LapJoint, "doubleSpinBox_LapClearance", 2, 0.05, 0.0,
-                                             core::LAP_CLEARANCE_MAX_MM, 0.15);
+                                             core::LAP_CLEARANCE_MAX_MM, core::DEFAULT_LAP_CLEARANCE_MM);
     const std::array<std::pair<QLabel**, const char*>, 4> labels{{{&label_LapD1, "label_LapD1"},
                                                                   {&label_LapWidth, "label_LapWidth"},
                                                                   {&label_LapHeight, "label_LapHeight"},

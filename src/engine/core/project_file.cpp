@@ -119,13 +119,13 @@ std::vector<ProjectPlane> to_planes(const ordered_json& value) {
     return planes;
 }
 
-std::optional<ProjectLapJoint> to_lap_joint(const ordered_json& value) {
+std::optional<LapParams> to_lap_joint(const ordered_json& value) {
     if (!value.is_object() || value.empty()) return std::nullopt;
-    ProjectLapJoint lap;
-    read_member(value, "d1", lap.d1, to_number);
-    read_member(value, "width", lap.width, to_number);
-    read_member(value, "height", lap.height, to_number);
-    read_member(value, "clearance", lap.clearance, to_number);
+    LapParams lap;
+    read_member(value, "d1", lap.d1_mm, to_number);
+    read_member(value, "width", lap.width_mm, to_number);
+    read_member(value, "height", lap.height_mm, to_number);
+    read_member(value, "clearance", lap.clearance_mm, to_number);
     return lap;
 }
 
@@ -250,8 +250,8 @@ ordered_json project_to_json(const ProjectData& project) {
     data["planes"] = std::move(planes);
     data["tenon_mode"] = std::string(joint_mode_name(project.tenon_mode));
     if (project.lap_joint) {
-        const ProjectLapJoint& lap = *project.lap_joint;
-        data["lap_joint"] = {{"d1", lap.d1}, {"width", lap.width}, {"height", lap.height}, {"clearance", lap.clearance}};
+        const LapParams& lap = *project.lap_joint;
+        data["lap_joint"] = {{"d1", lap.d1_mm}, {"width", lap.width_mm}, {"height", lap.height_mm}, {"clearance", lap.clearance_mm}};
     }
     const ProjectTenonTemplate& tenon = project.tenon_template;
     ordered_json tenon_json = ordered_json::object();
@@ -323,11 +323,11 @@ std::vector<std::string> project_range_problems(const ProjectData& project) {
     if (project.tenon_template.pyr_base)
         check_range(problems, "pyr_base", *project.tenon_template.pyr_base, TENON_BASE_MIN_MM, TENON_BASE_MAX_MM);
     if (project.lap_joint) {
-        const ProjectLapJoint& lap = *project.lap_joint;
-        check_range(problems, "lap_joint d1", lap.d1, LAP_D1_MIN_MM, LAP_SIZE_MAX_MM);
-        check_range(problems, "lap_joint width", lap.width, LAP_WIDTH_MIN_MM, LAP_SIZE_MAX_MM);
-        check_range(problems, "lap_joint height", lap.height, LAP_HEIGHT_MIN_MM, LAP_SIZE_MAX_MM);
-        check_range(problems, "lap_joint clearance", lap.clearance, 0.0, LAP_CLEARANCE_MAX_MM);
+        const LapParams& lap = *project.lap_joint;
+        check_range(problems, "lap_joint d1", lap.d1_mm, LAP_D1_MIN_MM, LAP_SIZE_MAX_MM);
+        check_range(problems, "lap_joint width", lap.width_mm, LAP_WIDTH_MIN_MM, LAP_SIZE_MAX_MM);
+        check_range(problems, "lap_joint height", lap.height_mm, LAP_HEIGHT_MIN_MM, LAP_SIZE_MAX_MM);
+        check_range(problems, "lap_joint clearance", lap.clearance_mm, 0.0, LAP_CLEARANCE_MAX_MM);
     }
     // The first plane out of range stands for all.
     const std::size_t before = problems.size();

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/joint_mode.hpp"
+#include "core/lap_params.hpp"
 #include "core/tenon_template_kind.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,14 +22,6 @@ struct ProjectPlane {
     std::array<double, 3> normal{1.0, 0.0, 0.0};
     std::array<double, 3> position{0.0, 0.0, 0.0};
     bool operator==(const ProjectPlane&) const = default;
-};
-
-struct ProjectLapJoint {
-    double d1 = 1.0;
-    double width = 2.0;
-    double height = 2.0;
-    double clearance = 0.15;
-    bool operator==(const ProjectLapJoint&) const = default;
 };
 
 struct ProjectTenonTemplate {
@@ -56,7 +49,7 @@ struct ProjectData {
     std::optional<std::array<int, 3>> printer_size;   // written always; read only with 3 numbers
     std::vector<ProjectPlane> planes;
     JointMode tenon_mode = JointMode::FemaleFemale;  // its name in any case on reading
-    std::optional<ProjectLapJoint> lap_joint;  // none: absent, empty or not an object
+    std::optional<LapParams> lap_joint;     // none: absent, empty or not an object
     ProjectTenonTemplate tenon_template;
     std::string morcela_version;
     std::optional<ProjectOptimize> optimize;   // with equal_pieces; none: left out

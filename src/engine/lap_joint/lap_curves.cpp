@@ -25,10 +25,6 @@ constexpr std::array<std::string_view, 4> EDGE_NAMES = {"u_min", "u_max", "v_min
 
 }  // namespace
 
-bool LapParams::usable() const {
-    return height_mm > 0.0 && width_mm > 0.0 && d1_mm >= 0.0 && clearance_mm >= 0.0;
-}
-
 std::string_view rect_edge_name(RectEdge edge) { return EDGE_NAMES[static_cast<std::size_t>(edge)]; }
 
 std::vector<geom::GeosGeom> components(const GEOSGeometry* region) { return geom::polygon_parts(region); }

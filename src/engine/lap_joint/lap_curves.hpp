@@ -4,6 +4,7 @@
 // region CM (positive faces) and the groove region CF (negative faces), built from the
 // safe region of the whole model's section so that both sides of an interface agree.
 
+#include "core/lap_params.hpp"
 #include "geom/geos_context.hpp"
 #include "planning/cubes.hpp"
 #include "surfacic/contour_set.hpp"
@@ -18,26 +19,12 @@
 
 namespace morcela::lap_joint {
 
-inline constexpr double DEFAULT_D1_MM = 1.0;
-inline constexpr double DEFAULT_WIDTH_MM = 2.0;
-inline constexpr double DEFAULT_HEIGHT_MM = 2.0;
-inline constexpr double DEFAULT_CLEARANCE_MM = 0.15;
+inline constexpr double DEFAULT_D1_MM = core::DEFAULT_LAP_D1_MM;
+inline constexpr double DEFAULT_WIDTH_MM = core::DEFAULT_LAP_WIDTH_MM;
+inline constexpr double DEFAULT_HEIGHT_MM = core::DEFAULT_LAP_HEIGHT_MM;
+inline constexpr double DEFAULT_CLEARANCE_MM = core::DEFAULT_LAP_CLEARANCE_MM;
 
-// The lip and groove of a lap joint (mm).
-struct LapParams {
-    // Distance from the model's surface to the lip's outer side.
-    double d1_mm = DEFAULT_D1_MM;
-    // Width of the lip.
-    double width_mm = DEFAULT_WIDTH_MM;
-    // Height of the lip above the cut face.
-    double height_mm = DEFAULT_HEIGHT_MM;
-    // Play added to the groove's width.
-    double clearance_mm = DEFAULT_CLEARANCE_MM;
-
-    // Whether a lip can be made of them: height and width above 0, d1 and clearance not negative.
-    bool usable() const;
-    bool operator==(const LapParams&) const = default;
-};
+using core::LapParams;
 
 // The parameters from their named form (d1, width, height, clearance), as projects and settings
 // store them: a missing, unknown or non-finite entry leaves its default.

@@ -37,6 +37,7 @@ public:
     void box_done(const std::string& box) override;
     void abort() override { registry_.abort(); }
     double reach_mm() const override;
+    const LapParams& params() const { return params_; }
 
 private:
     // The box's budget, made when first asked for.

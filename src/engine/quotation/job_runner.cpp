@@ -3,6 +3,7 @@
 #include "core/joint_mode.hpp"
 #include "core/commit_set.hpp"
 #include "core/general_parameters.hpp"
+#include "core/constants.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/project_file.hpp"
@@ -69,6 +70,11 @@ std::optional<Vec3> positive_sizes(const Json& values) {
         out[a] = *v;
     }
     return out;
+}
+
+// The project's tenon base, the reference base when it names none.
+double project_tenon_base(const core::ProjectData& project) {
+    return project.tenon_template.pyr_base.value_or(core::PYR_BASE);
 }
 
 Json vec_json(const Vec3& v, int decimals) {
@@ -161,7 +167,8 @@ OpenedProject open_project(const fs::path& workzone) {
     } catch (const InputError&) {
         throw WorkzoneFailure("the .mcl file is not a readable JSON text file");
     }
-    const std::vector<std::string> out_of_range = core::project_range_problems(core::project_from_json(opened.project));
+    opened.data = core::project_from_json(opened.project);
+    const std::vector<std::string> out_of_range = core::project_range_problems(opened.data);
     if (!out_of_range.empty()) {
         std::string listed;
         for (const std::string& problem : out_of_range) listed += (listed.empty() ? "" : "; ") + problem;
@@ -181,22 +188,13 @@ OpenedProject open_project(const fs::path& workzone) {
 
 namespace {
 
-// The project's joint mode, read as the window reads it.
-core::JointMode project_joint_mode(const Json& project) {
-    const Json mode = member(project, "tenon_mode");
-    return mode.is_string() ? core::joint_mode_from_project_text(mode.get<std::string>())
-                            : core::JointMode::FemaleFemale;
-}
-
 // What the project's joint mode adds beyond a cut face, and its label: the lap joint's lip, half
 // the male tenon's base, or nothing.
-std::pair<double, Json> joint_protrusion(const Json& project) {
-    const core::JointMode mode = project_joint_mode(project);
-    if (mode == core::JointMode::LapJoint)
-        return {std::max(0.0, json_number(member(member(project, "lap_joint"), "height")).value_or(2.0)), "lap joint lip"};
-    if (mode == core::JointMode::MaleFemale)
-        return {std::max(0.0, json_number(member(member(project, "tenon_template"), "pyr_base")).value_or(10.0) / 2),
-                "male tenon"};
+std::pair<double, Json> joint_protrusion(const core::ProjectData& project) {
+    if (project.tenon_mode == core::JointMode::LapJoint)
+        return {std::max(0.0, project.lap_joint.value_or(core::LapParams{}).height_mm), "lap joint lip"};
+    if (project.tenon_mode == core::JointMode::MaleFemale)
+        return {std::max(0.0, project_tenon_base(project) / 2), "male tenon"};
     return {0.0, Json()};
 }
 
@@ -210,7 +208,7 @@ Vec3 cap_cut_sizes(const Json& project, double bed_margin_mm, Json& block, const
         for (std::size_t a = 0; a < 3; ++a) wanted[a] = std::floor((*wanted_sizes)[a]);
     const auto limit = printer_limit(member(project, "printer_size"), bed_margin_mm);
     if (!limit) return wanted;
-    const auto [protrusion, label] = joint_protrusion(project);
+    const auto [protrusion, label] = joint_protrusion(core::project_from_json(project));
     Vec3 max{}, capped{}, step{};
     for (std::size_t a = 0; a < 3; ++a) {
         max[a] = std::floor((*limit)[a] + 1e-9);
@@ -368,7 +366,7 @@ void measure_pieces(WorkzoneRecord& record, const fs::path& workzone, const Open
         request.workzone = workzone;
         request.piece_files = std::move(sorted);
         request.boxes = split.boxes;
-        request.tenon_base_mm = json_number(member(member(project.project, "tenon_template"), "pyr_base")).value_or(10.0);
+        request.tenon_base_mm = project_tenon_base(project.data);
         request.tall_ratio = options.settings.tall_ratio;
         request.cut_size = record.fit_limit_mm;
         Analysis analysis = analyze_workzone(request, options.pictures);

@@ -5,6 +5,7 @@
 // quotation_result.json (and the Job folder's summary). A batch run drains the folder (or runs one
 // .mcl) and ends with an exit code.
 
+#include "core/project_file.hpp"
 #include "quotation/result_files.hpp"
 #include "quotation/slicing_queue.hpp"
 #include "surfacic/engraving_text.hpp"
@@ -82,6 +83,8 @@ TenonInfo tenon_info(const std::filesystem::path& workzone, const std::filesyste
 struct OpenedProject {
     std::filesystem::path project_file;
     nlohmann::ordered_json project;
+    // Its members as the window reads them.
+    core::ProjectData data;
     std::filesystem::path model;
 };
 // Throws WorkzoneFailure with the reason a user reads.

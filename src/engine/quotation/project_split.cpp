@@ -17,14 +17,14 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.quotation.project_split"); }
 
-core::ProjectLapJoint lap_of(const core::ProjectData& project) { return project.lap_joint.value_or(core::ProjectLapJoint{}); }
+core::LapParams lap_of(const core::ProjectData& project) { return project.lap_joint.value_or(core::LapParams{}); }
 
 }  // namespace
 
 std::vector<planning::CubeSpec> presplit_boxes(const core::ProjectData& project, const planning::Bounds& bounds,
                                                const Vec3& cut_sizes, const core::GeneralParameters& settings) {
     const double base = planning::split_tenon_base(project.tenon_template.pyr_base.value_or(0.0), settings.pyr_base);
-    const double protrusion = planning::cut_protrusion_mm(project.tenon_mode, lap_of(project).height, base);
+    const double protrusion = planning::cut_protrusion_mm(project.tenon_mode, lap_of(project).height_mm, base);
     const planning::GridLayout layout = planning::grid_layout(bounds, planning::cut_step_sizes(cut_sizes, protrusion),
                                                               GRID_PLANE_MARGIN_MM, project.equal_pieces);
     return planning::generate_grid_cubes(planning::grid_planes(layout, bounds), layout.cell_sizes);
@@ -42,7 +42,7 @@ surfacic::SplitRequest project_split_request(const OpenedProject& opened, const 
     }
     if (bounds[1] <= bounds[0] && bounds[3] <= bounds[2] && bounds[5] <= bounds[4])
         throw WorkzoneFailure("the model could not be loaded");
-    const core::ProjectData project = core::project_from_json(opened.project);
+    const core::ProjectData& project = opened.data;
 
     surfacic::SplitRequest request;
     request.model_path = opened.model;
@@ -56,13 +56,7 @@ surfacic::SplitRequest project_split_request(const OpenedProject& opened, const 
         request.custom_tenon_template = core::resolve_in_workzone(workzone, *project.tenon_template.custom_path);
     request.max_parallel = std::clamp(threads, 1, surfacic::MAX_SPLIT_THREADS);
     if (request.joint_mode == core::JointMode::LapJoint) {
-        const core::ProjectLapJoint lap = lap_of(project);
-        lap_joint::LapParams params;
-        params.d1_mm = lap.d1;
-        params.width_mm = lap.width;
-        params.height_mm = lap.height;
-        params.clearance_mm = lap.clearance;
-        request.lap_joints = lap_joint::lap_joints_factory(params);
+        request.lap_joints = lap_joint::lap_joints_factory(lap_of(project));
     }
     return request;
 }
