@@ -55,19 +55,4 @@ bool batch_without_target(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--batch") != args.end() && !batch_target(args);
 }
 
-std::vector<std::string> child_environment(const char* const* envp,
-                                           const std::vector<std::pair<std::string, std::string>>& set) {
-    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> out;
-    for (const char* const* p = envp; p && *p; ++p) {
-        const std::string_view entry(*p);
-        const auto name = name_of(entry);
-        if (name == SUBPROCESS_ENV || name == NO_WATCHDOG_ENV) continue;
-        if (std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; })) continue;
-        out.emplace_back(entry);
-    }
-    for (const auto& [name, value] : set) out.push_back(name + "=" + value);
-    return out;
-}
-
 }  // namespace morcela::support

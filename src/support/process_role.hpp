@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/child_process.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,8 +35,8 @@ inline constexpr int REPAIR_FAILED_EXIT_CODE = 1;
 
 // Variables that tell a process it runs under (or without) the watchdog; child
 // processes never inherit them.
-inline constexpr std::string_view SUBPROCESS_ENV = "MORCELA_SUBPROCESS";
-inline constexpr std::string_view NO_WATCHDOG_ENV = "MORCELA_NO_WATCHDOG";
+using core::NO_WATCHDOG_ENV;
+using core::SUBPROCESS_ENV;
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -56,9 +58,6 @@ std::optional<std::string> batch_target(const std::vector<std::string>& args);
 // "--batch" is given without a target: the run cannot start.
 bool batch_without_target(const std::vector<std::string>& args);
 
-// A copy of envp ("NAME=value" entries) without the watchdog variables, with the
-// given variables set (replacing any earlier value).
-std::vector<std::string> child_environment(const char* const* envp,
-                                           const std::vector<std::pair<std::string, std::string>>& set = {});
+using core::child_environment;
 
 }  // namespace morcela::support

@@ -12,13 +12,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
+#include "core/child_process.hpp"
+
+#include <memory>
+#include <thread>
 #endif
 
 namespace morcela::support {
@@ -38,46 +35,6 @@ std::string trimmed(std::string_view text) {
 }
 
 
-#if !defined(_WIN32)
-
-enum class DrainEnd { Finished, TimedOut, Failed };
-
-// Reads both pipes to their end without letting either fill up; stops at the deadline
-// or when poll() fails (errno tells why).
-DrainEnd drain(int out_fd, int err_fd, std::string& out, std::string& err,
-               std::optional<std::chrono::steady_clock::time_point> deadline) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
-    char buffer[4096];
-    while (open_count > 0) {
-        int timeout_ms = -1;
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return DrainEnd::TimedOut;
-            timeout_ms = static_cast<int>(left.count());
-        }
-        const int ready = ::poll(fds, 2, timeout_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return DrainEnd::Failed;
-        }
-        if (ready == 0) continue;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[k]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[k].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    return DrainEnd::Finished;
-}
-
-#endif
 
 }  // namespace
 
@@ -87,77 +44,45 @@ CommandResult run_command(const std::vector<std::string>& argv, std::optional<st
     logger().debug("Command could not be started: ", argv[0], ": not supported here");
     return {};
 #else
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        logger().debug("Command could not be started: ", argv[0], ": ", std::strerror(errno));
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            if (fd >= 0) ::close(fd);
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    // The child starts with no blocked signals and default dispositions.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        logger().debug("Command could not be started: ", argv[0], ": ", std::strerror(rc));
+    core::ChildOptions options;
+    options.standard_output = core::ChildStream::Separate;
+    options.search_path = true;
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = std::make_unique<core::ChildProcess>(argv, options);
+    } catch (const std::system_error& e) {
+        logger().debug("Command could not be started: ", argv[0], ": ", e.code().message());
         return {};
     }
 
-    std::string out, err;
+    std::string out;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-    const DrainEnd end = drain(out_pipe[0], err_pipe[0], out, err, deadline);
-    const int drain_error = errno;
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (end != DrainEnd::Finished) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        CommandResult result;
-        if (end == DrainEnd::TimedOut) {
+    const auto output_lost = [&] {
+        logger().debug("Command ", argv[0], " killed: its output cannot be waited for");
+        child->kill();
+        child->wait();
+        return CommandResult{};
+    };
+    std::optional<core::ChildExit> end;
+    while (!(end = child->poll())) {
+        if (child->output_failed()) return output_lost();
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            child->kill();
+            child->wait();
             logger().debug("Command ", argv[0], " killed after ", time_limit->count(), " ms");
+            CommandResult result;
             result.timed_out = true;
-        } else {
-            logger().debug("Command ", argv[0], " killed: its output cannot be waited for: ", std::strerror(drain_error));
+            return result;
         }
-        return result;
+        out += child->take_standard_output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            logger().debug("Command could not be waited for: ", argv[0], ": ", std::strerror(errno));
-            return {};
-        }
-    }
+    out += child->take_standard_output();
+    const std::string err = child->output();
+    if (child->output_failed()) return output_lost();
     CommandResult result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    result.exit_code = end->signalled ? -end->code : end->code;
     result.output = trimmed(drop_invalid_utf8(out));
     const std::string error_text = trimmed(drop_invalid_utf8(err));
     if (*result.exit_code != 0 && !error_text.empty())

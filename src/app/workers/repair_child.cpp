@@ -1,28 +1,19 @@
 #include "workers/repair_child.hpp"
 
+#include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/temp_folder.hpp"
 #include "repair/child_progress.hpp"
 #include "repair/mesh_repair.hpp"
-#include "support/process_role.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace morcela::workers {
 
@@ -69,60 +60,37 @@ struct Reports {
     }
 };
 
-// Reads one pipe line by line until it closes or stop is set.
-class LineReader {
+// Cuts what a child writes into lines, across the chunks it comes in.
+class LineSplitter {
 public:
-    LineReader(int fd, std::function<void(const std::string&)> on_line) : fd_(fd), on_line_(std::move(on_line)) {
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~LineReader() { finish(0.0); }
+    explicit LineSplitter(std::function<void(const std::string&)> on_line = {}) : on_line_(std::move(on_line)) {}
 
-    // Waits up to seconds for the pipe to close, then stops reading; returns the lines.
-    void finish(double seconds) {
-        if (!thread_.joinable()) return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!closed_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+    void feed(const std::string& text) {
+        for (const char c : text) {
+            if (c == '\n') {
+                deliver(line_);
+                line_.clear();
+            } else if (line_.size() < (1u << 20)) {
+                line_ += c;
+            }
+        }
+    }
+    // The last line, when it ended without a newline.
+    void finish() {
+        if (!line_.empty()) deliver(line_);
+        line_.clear();
     }
     std::vector<std::string> lines;
 
 private:
-    void loop() {
-        std::string line;
-        char buf[4096];
-        while (!stop_) {
-            pollfd pfd{fd_, POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, 100);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) continue;
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] == '\n') {
-                    deliver(line);
-                    line.clear();
-                } else if (line.size() < (1u << 20)) {
-                    line += buf[i];
-                }
-            }
-        }
-        if (!line.empty()) deliver(line);
-        closed_ = true;
-    }
     void deliver(std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (lines.size() < 100000) lines.push_back(line);
         if (on_line_) on_line_(line);
     }
 
-    int fd_;
     std::function<void(const std::string&)> on_line_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> closed_{false};
-    std::thread thread_;
+    std::string line_;
 };
 
 std::optional<std::pair<bool, Json>> parse_result(const std::string& text) {
@@ -137,16 +105,12 @@ std::optional<std::pair<bool, Json>> parse_result(const std::string& text) {
     }
 }
 
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return -1;
-}
+int decode_exit(const core::ChildExit& end) { return end.signalled ? -end.code : end.code; }
 
 }  // namespace
 
 std::vector<std::string> repair_child_environment(const RepairChildRequest& request, const fs::path& exchange) {
-    return support::child_environment(environ, {{"MORCELA_TRIMESH_REPAIR", "1"},
+    return core::child_environment({{"MORCELA_TRIMESH_REPAIR", "1"},
                                                 {"MORCELA_TRIMESH_INPUT", request.input.string()},
                                                 {"MORCELA_TRIMESH_OUTPUT", request.output.string()},
                                                 {"MORCELA_TRIMESH_MODE", std::string(repair::repair_mode_text(request.mode))},
@@ -159,22 +123,15 @@ std::vector<std::string> repair_child_environment(const RepairChildRequest& requ
 namespace {
 
 // The child asked to end: waited for during the grace, then killed.
-void wait_after_terminate(pid_t pid, int& status, double grace_seconds) {
+core::ChildExit wait_after_terminate(core::ChildProcess& child, double grace_seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
-    bool gone = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            gone = true;
-            break;
-        }
+        if (const std::optional<core::ChildExit> end = child.poll()) return *end;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!gone) {
-        logger().warning("Repair child ", pid, " did not end after the terminate request: killed");
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    logger().warning("Repair child ", child.pid(), " did not end after the terminate request: killed");
+    child.kill();
+    return child.wait();
 }
 
 // What an ended child gives: its result file, else its result line, else the failure its
@@ -220,40 +177,24 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
     }
     const fs::path progress_file = exchange->path / "progress.jsonl";
 
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {false, Json{{"error", "Repair child launch failed: no pipe"}}};
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return {false, Json{{"error", "Repair child launch failed: no pipe"}}};
-    }
-    const std::vector<std::string> env = repair_child_environment(request, exchange->path);
-    std::vector<char*> envp;
-    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+    core::ChildOptions options;
+    options.environment = repair_child_environment(request, exchange->path);
+    options.standard_output = core::ChildStream::Separate;
     const std::string program = request.program.string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& arg : request.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return {false, Json{{"error", "Repair child launch failed: " + program + ": " + std::strerror(spawned)}}};
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = std::make_unique<core::ChildProcess>(argv, options);
+    } catch (const std::system_error& e) {
+        return {false, Json{{"error", "Repair child launch failed: " + program + ": " + e.code().message()}}};
     }
-    logger().info("Repair child started (pid ", pid, ") on ", request.input.string(), ", mode ", repair::repair_mode_text(request.mode));
+    logger().info("Repair child started (pid ", child->pid(), ") on ", request.input.string(), ", mode ",
+                  repair::repair_mode_text(request.mode));
 
     Reports reports;
     reports.emit = hooks.sub_progress;
-    LineReader out_reader(out_pipe[0], [&](const std::string& line) {
+    LineSplitter out_lines([&](const std::string& line) {
         if (!line.starts_with(repair::PROGRESS_MARKER)) return;
         try {
             const Json report = Json::parse(line.substr(repair::PROGRESS_MARKER.size()));
@@ -267,7 +208,6 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
         } catch (const std::exception&) {  // kept as a plain line
         }
     });
-    LineReader err_reader(err_pipe[0], {});
 
     const auto start = std::chrono::steady_clock::now();
     auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -291,18 +231,16 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
         } catch (const std::exception&) {
         }
     };
-    bool cancelled = false, ended = false;
-    int status = 0;
+    bool cancelled = false;
+    std::optional<core::ChildExit> end;
     while (true) {
         if (hooks.interruption_requested && hooks.interruption_requested()) {
-            ::kill(pid, SIGTERM);
+            child->terminate();
             cancelled = true;
             break;
         }
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
+        if ((end = child->poll())) break;
+        out_lines.feed(child->take_standard_output());
         read_progress();
         std::optional<int> step;
         std::string detail;
@@ -314,19 +252,17 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
         if (step && hooks.sub_progress) hooks.sub_progress(*step, detail);
         std::this_thread::sleep_for(std::chrono::duration<double>(hooks.poll_seconds));
     }
-    if (cancelled) {
-        wait_after_terminate(pid, status, hooks.terminate_grace_seconds);
-    } else if (!ended) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (cancelled) end = wait_after_terminate(*child, hooks.terminate_grace_seconds);
+    out_lines.feed(child->take_standard_output());
+    out_lines.finish();
     if (!cancelled) read_progress();  // the reports written just before the end
-    out_reader.finish(3.0);
-    err_reader.finish(3.0);
-    const int code = decode_status(status);
+    LineSplitter err_lines;
+    err_lines.feed(child->output());
+    err_lines.finish();
+    const int code = decode_exit(*end);
 
     if (cancelled) return {false, Json{{"canceled", true}}};
-    return child_outcome(exchange->path, request.output, code, out_reader.lines, err_reader.lines);
+    return child_outcome(exchange->path, request.output, code, out_lines.lines, err_lines.lines);
 }
 
 }  // namespace morcela::workers

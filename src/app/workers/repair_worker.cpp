@@ -1,6 +1,7 @@
 #include "workers/repair_worker.hpp"
 
 #include "core/cancelled.hpp"
+#include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
 #include "geom/kdtree.hpp"
@@ -23,8 +24,6 @@
 
 #include <QCoreApplication>
 
-#include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +32,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-extern char** environ;
 
 namespace morcela::workers {
 
@@ -58,19 +55,17 @@ void remove_quietly(const fs::path& path) {
 
 // Runs program with two arguments and waits; the exit code, or -1 with why when it cannot start.
 int run_program(const fs::path& program, const fs::path& a, const fs::path& b, std::string& why) {
-    const std::string p = program.string(), x = a.string(), y = b.string();
-    char* argv[] = {const_cast<char*>(p.c_str()), const_cast<char*>(x.c_str()), const_cast<char*>(y.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ);
-    if (spawned != 0) {
-        why = std::strerror(spawned);
+    core::ChildOptions options;
+    options.standard_output = core::ChildStream::Inherited;
+    options.standard_error = core::ChildStream::Inherited;
+    try {
+        core::ChildProcess child({program.string(), a.string(), b.string()}, options);
+        const core::ChildExit end = child.wait();
+        return end.signalled ? -end.code : end.code;
+    } catch (const std::system_error& e) {
+        why = e.code().message();
         return -1;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
 }
 
 }  // namespace

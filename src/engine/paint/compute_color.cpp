@@ -1,24 +1,20 @@
 #include "paint/compute_color.hpp"
 
+#include "core/child_process.hpp"
 #include "core/log.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-
-extern char** environ;
+#include <thread>
 
 namespace morcela::paint {
 
@@ -34,15 +30,6 @@ bool executable_file(const fs::path& path) {
 }
 
 template <typename T> void put(std::ofstream& out, T value) { out.write(reinterpret_cast<const char*>(&value), sizeof value); }
-
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {  // at most about 10 s
-        if (::waitpid(pid, &status, WNOHANG) != 0) return;
-        ::usleep(10000);
-    }
-}
 
 }  // namespace
 
@@ -76,81 +63,50 @@ std::optional<fs::path> compute_color_exe() {
 
 ProcessOutcome run_compute_color_process(const fs::path& exe, const fs::path& in_path, const fs::path& out_path,
                                          const ProgressCallback& progress, const CancelProbe& cancel) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    const std::string a0 = exe.string(), a1 = in_path.string(), a2 = out_path.string();
-    char* argv[] = {const_cast<char*>(a0.c_str()), const_cast<char*>(a1.c_str()), const_cast<char*>(a2.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + a0 + ": " + std::strerror(spawned));
+    core::ChildOptions options;
+    options.standard_output = core::ChildStream::Separate;
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = std::make_unique<core::ChildProcess>(
+            std::vector<std::string>{exe.string(), in_path.string(), out_path.string()}, options);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(e.what());
     }
 
-    std::string line, errors;
-    bool out_open = true, err_open = true;
+    std::string line;
     auto cancelled = [&] { return cancel && cancel(); };
-    try {
-        while (out_open || err_open) {
+    // Progress lines of what the helper wrote; a cancel met on the way stops it (the child is
+    // killed when it goes out of scope).
+    const auto read_lines = [&](const std::string& text) {
+        for (const char c : text) {
+            if (c != '\n') {
+                if (line.size() < 4096) line += c;
+                continue;
+            }
             if (cancelled()) throw ConversionCancelled();
-            pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-            if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
-            char buf[4096];
-            if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-                const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-                if (n <= 0) out_open = false;
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (buf[i] != '\n') {
-                        if (line.size() < 4096) line += buf[i];
-                        continue;
+            if (line.starts_with("P ") && progress) {
+                double f = 0;
+                const auto [end, ec] = std::from_chars(line.data() + 2, line.data() + line.size(), f);
+                if (ec == std::errc() && f >= 0.0 && f <= 1.0) {
+                    try {
+                        progress(f);
+                    } catch (...) {  // a failing progress report never stops the helper
                     }
-                    if (cancelled()) throw ConversionCancelled();
-                    if (line.starts_with("P ") && progress) {
-                        double f = 0;
-                        const auto [end, ec] = std::from_chars(line.data() + 2, line.data() + line.size(), f);
-                        if (ec == std::errc() && f >= 0.0 && f <= 1.0) {
-                            try {
-                                progress(f);
-                            } catch (...) {  // a failing progress report never stops the helper
-                            }
-                        }
-                    }
-                    line.clear();
                 }
             }
-            if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
-                const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-                if (n <= 0) err_open = false;
-                else if (errors.size() < (1u << 20)) errors.append(buf, static_cast<std::size_t>(n));
-            }
+            line.clear();
         }
-    } catch (...) {
-        kill_and_reap(pid);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw;
+    };
+    std::optional<core::ChildExit> end;
+    while (!(end = child->poll())) {
+        if (cancelled()) throw ConversionCancelled();
+        read_lines(child->take_standard_output());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    read_lines(child->take_standard_output());
     ProcessOutcome outcome;
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    outcome.error_text = std::move(errors);
+    outcome.exit_code = end->signalled ? 128 + end->code : end->code;
+    outcome.error_text = child->output();
     return outcome;
 }
 

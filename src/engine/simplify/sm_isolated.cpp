@@ -1,15 +1,9 @@
 #include "simplify/sm_isolated.hpp"
 
+#include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/temp_folder.hpp"
 #include "paint/paint_codec.hpp"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,8 +16,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace morcela::simplify {
 
 namespace fs = std::filesystem;
@@ -32,8 +24,7 @@ namespace {
 
 const core::Logger& logger() { return core::get_logger("morcela.simplify.sm_isolated"); }
 
-constexpr std::size_t STDERR_KEEP_MAX = 200;
-constexpr std::size_t STDERR_DROP = 100;
+constexpr std::size_t STDERR_SHOWN_LINES = 30;
 
 // A private folder (mode 0700) under the system's temporary folder, removed with its contents.
 // The exchange folder of one run; a failure to make it is an engine error.
@@ -45,40 +36,21 @@ core::TempFolder make_exchange() {
     }
 }
 
-// Drains the child's standard error into a bounded list of lines.
-class StderrTail {
-public:
-    explicit StderrTail(int fd) : fd_(fd), thread_([this] { loop(); }) {}
-    ~StderrTail() { join(); }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_), fd_ = -1;
-    }
-    std::deque<std::string> lines;
-
-private:
-    void loop() {
-        std::string line;
-        char buf[4096];
-        while (true) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] == '\n') push(std::move(line)), line.clear();
-                else if (line.size() < 65536) line += buf[i];
-            }
-        }
-        if (!line.empty()) push(std::move(line));
-    }
-    void push(std::string line) {
+// The last count lines of text, without their carriage returns.
+std::vector<std::string> last_lines(const std::string& text, std::size_t count) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(from, end - from);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
-        if (lines.size() > STDERR_KEEP_MAX) lines.erase(lines.begin(), lines.begin() + STDERR_DROP);
+        from = end + 1;
     }
-    int fd_;
-    std::thread thread_;
-};
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    return lines;
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -98,26 +70,7 @@ nlohmann::json read_status(const fs::path& path) {
     }
 }
 
-// The child's environment: ours without the watchdog variables, with the flag and the folder.
-std::vector<std::string> child_environment(const fs::path& folder) {
-    std::vector<std::string> env;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (name == "MORCELA_SUBPROCESS" || name == "MORCELA_NO_WATCHDOG" || name == ENV_FLAG || name == ENV_DIR)
-            continue;
-        env.emplace_back(text);
-    }
-    env.push_back(std::string(ENV_FLAG) + "=1");
-    env.push_back(std::string(ENV_DIR) + "=" + folder.string());
-    return env;
-}
-
-std::optional<long long> decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -static_cast<long long>(WTERMSIG(status));
-    return std::nullopt;
-}
+long long decode_exit(const core::ChildExit& end) { return end.signalled ? -static_cast<long long>(end.code) : end.code; }
 
 }  // namespace
 
@@ -154,58 +107,27 @@ std::vector<Decimated> _run_engine_isolated(const IsolatedRun& run, const Eigen:
     }
     const double write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_write).count();
 
-    int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw EngineError(std::string("no pipe: ") + std::strerror(errno));
-    const std::vector<std::string> env = child_environment(exchange.path);
-    std::vector<char*> envp;
-    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    const std::string program = run.program.string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& arg : run.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(err_pipe[0]);
-        throw EngineError("cannot start " + program + ": " + std::strerror(spawned));
+    core::ChildOptions options;
+    options.environment = core::child_environment({{std::string(ENV_FLAG), "1"}, {std::string(ENV_DIR), exchange.path.string()}});
+    options.standard_output = core::ChildStream::Discarded;
+    std::vector<std::string> argv{run.program.string()};
+    argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+    // Killed when we leave before it ended (cancel, failure).
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = std::make_unique<core::ChildProcess>(argv, options);
+    } catch (const std::system_error& e) {
+        throw EngineError(e.what());
     }
-    logger().info("Decimation child pid ", pid, ": ", faces.rows(), " faces, ", group ? order.size() : 1,
+    logger().info("Decimation child pid ", child->pid(), ": ", faces.rows(), " faces, ", group ? order.size() : 1,
                   " group(s), exchange written in ", write_s, " s");
-    StderrTail tail(err_pipe[0]);
     const auto start = std::chrono::steady_clock::now();
-
-    bool reaped = false;
-    int status = 0;
-    // Ends the child when we leave before it did (cancel, failure).
-    struct Reaper {
-        pid_t pid;
-        bool& reaped;
-        int& status;
-        ~Reaper() {
-            if (reaped) return;
-            ::kill(pid, SIGKILL);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (::waitpid(pid, &status, WNOHANG) == pid) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    } reaper{pid, reaped, status};
 
     std::string last_progress;
     const fs::path progress_file = exchange.path / PROGRESS_FILE;
     while (true) {
         if (run.cancelled && run.cancelled()) throw paint::ConversionCancelled();
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) reaped = true;
+        const std::optional<core::ChildExit> end = child->poll();
         if (group) {
             std::string text;
             try {
@@ -221,17 +143,16 @@ std::vector<Decimated> _run_engine_isolated(const IsolatedRun& run, const Eigen:
                                       static_cast<std::size_t>(k) < sizes.size() ? sizes[static_cast<std::size_t>(k)] : 0);
             }
         }
-        if (reaped) break;
+        if (end) break;
         std::this_thread::sleep_for(std::chrono::duration<double>(run.poll_seconds));
     }
-    tail.join();
-    const std::optional<long long> code = decode_status(status);
+    const std::optional<long long> code = decode_exit(*child->poll());
+    const std::vector<std::string> errors = last_lines(child->output(), STDERR_SHOWN_LINES);
     const nlohmann::json state = read_status(exchange.path / STATUS_FILE);
     const bool ok = state.contains("ok") && state["ok"].is_boolean() && state["ok"].get<bool>();
-    if (!tail.lines.empty() && (code != 0 || !ok)) {
+    if (!errors.empty() && (code != 0 || !ok)) {
         std::string last;
-        const std::size_t from = tail.lines.size() > 30 ? tail.lines.size() - 30 : 0;
-        for (std::size_t i = from; i < tail.lines.size(); ++i) last += "\n" + tail.lines[i];
+        for (const std::string& line : errors) last += "\n" + line;
         logger().warning("Decimation child standard error:", last);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,5 +1,6 @@
 #include "spline/intersect_isolated.hpp"
 
+#include "core/child_process.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/temp_folder.hpp"
@@ -9,25 +10,19 @@
 #include <vtkXMLPolyDataReader.h>
 #include <vtkXMLPolyDataWriter.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace morcela::spline {
 
@@ -119,57 +114,39 @@ IntersectOutput intersect_isolated(const fs::path& program, vtkPolyData* model, 
                                   {"split_surface", split_surface}};
     if (!core::dump_json(exchange.path / "params.json", params, 2)) throw std::runtime_error("the intersection engine returned nothing");
 
-    std::vector<std::string> env;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (name == "MORCELA_SUBPROCESS" || name == "MORCELA_NO_WATCHDOG" || name == ENV_FLAG || name == ENV_DIR) continue;
-        env.emplace_back(text);
+    core::ChildOptions options;
+    options.environment = core::child_environment({{ENV_FLAG, "1"}, {ENV_DIR, exchange.path.string()}});
+    options.standard_output = core::ChildStream::Discarded;
+    options.standard_error = core::ChildStream::Discarded;
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = std::make_unique<core::ChildProcess>(std::vector<std::string>{program.string()}, options);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(e.what());
     }
-    env.push_back(std::string(ENV_FLAG) + "=1");
-    env.push_back(std::string(ENV_DIR) + "=" + exchange.path.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string prog = program.string();
-    std::vector<char*> argv{prog.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + prog + ": " + std::strerror(spawned));
 
-    int status = 0;
-    bool done = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (!done) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) done = true;
-        else if (r < 0 && errno != EINTR) break;
-        else if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+    std::optional<core::ChildExit> end;
+    while (!(end = child->poll())) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            child->kill();
+            child->wait();
             char text[160];
             std::snprintf(text, sizeof text, "the intersection engine did not answer within %.0f s", timeout_s);
             throw std::runtime_error(text);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const auto status_json = core::load_json(exchange.path / "status.json", nlohmann::ordered_json::object());
-    const bool exited = done && WIFEXITED(status);
-    const int code = exited ? WEXITSTATUS(status) : -1;
+    const bool exited = !end->signalled;
+    const int code = exited ? end->code : -1;
     const bool ok = status_json.is_object() && status_json.value("ok", false) == true;
     if (!exited || code != 0 || !ok) {
         std::string detail;
         if (status_json.is_object() && status_json.contains("error") && status_json["error"].is_string())
             detail = status_json["error"].get<std::string>();
-        else if (done && WIFSIGNALED(status))
-            detail = "exit code -" + std::to_string(WTERMSIG(status));
+        else if (end->signalled)
+            detail = "exit code -" + std::to_string(end->code);
         else
             detail = "exit code " + std::to_string(code);
         logger().error("Spline: the intersection subprocess crashed, ", detail);
