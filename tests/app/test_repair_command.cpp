@@ -4,8 +4,12 @@
 #include "controllers/file_ops.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
+#include "controllers/analysis_launch.hpp"
 #include "controllers/repair_command.hpp"
+#include "controllers/simplify.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "tools/repair/repair_tool.hpp"
+#include "tools/simplify/simplify_tool.hpp"
 #include "ui/main_window.hpp"
 #include "view/vtk_view.hpp"
 #include "workers/repair_worker.hpp"
@@ -31,6 +35,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -46,6 +53,7 @@ private slots:
     void a_body_that_does_not_load_changes_nothing();
     void a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is_reported();
     void cancel_is_told_and_keeps_the_body();
+    void each_model_tool_refuses_without_a_model_or_its_file();
 
 private:
     void load(const fs::path& path);
@@ -254,6 +262,56 @@ void TestRepairCommand::cancel_is_told_and_keeps_the_body() {
     QVERIFY(!fs::exists(zone_ / "Part-R1.stl"));
     QVERIFY(!fs::exists(zone_ / "_backup"));
     QVERIFY(win_->_body_undo_stack.empty());
+}
+
+// Repair, Simplify and Analyze share one guard: no model, or a model whose file is gone, is
+// told in the tool's own box, and nothing starts.
+void TestRepairCommand::each_model_tool_refuses_without_a_model_or_its_file() {
+    struct Tool {
+        const char* name;
+        QString title, no_model;
+        std::function<void()> start;
+        std::function<bool()> running;
+    };
+    const std::vector<Tool> tools{
+        {"repair", "Repair STL", "No model loaded. Please load an STL/OBJ before running Repair.",
+         [this] { controllers::start_repair_thread(*win_->repair_tool); },
+         [this] { return !win_->repair_tool->_repair_worker.isNull(); }},
+        {"simplify", "Simplify mesh", "No model loaded. Please load an STL before running Simplify.",
+         [this] { controllers::start_simplify_thread(*win_->simplify_tool); },
+         [this] { return !win_->simplify_tool->simplify_worker.isNull(); }},
+        {"analysis", "Analyze STL", "No model loaded. Please load an STL/OBJ before running analysis.",
+         [this] { controllers::start_analysis_thread(*win_->analysis_tool); },
+         [this] { return win_->analysis_tool->running(); }},
+    };
+    const auto told = [](const std::function<void()>& start) {
+        auto text = std::make_shared<QString>();
+        auto title = std::make_shared<QString>();
+        auto watch = test::on_next_dialog<QMessageBox>([text, title](QMessageBox* box) {
+            *text = box->text();
+            *title = box->windowTitle();
+            box->accept();
+        });
+        start();
+        return std::make_pair(*watch ? *text : QString("(no box)"), *title);
+    };
+    for (const Tool& tool : tools) {
+        const auto [text, title] = told(tool.start);
+        QVERIFY2(text == tool.no_model, qPrintable(QString(tool.name) + ": " + text));
+        QCOMPARE(title, tool.title);
+        QVERIFY2(!tool.running(), tool.name);
+    }
+    const fs::path body = zone_ / "Part.stl";
+    write_tetrahedron(body);
+    win_->project_file = zone_ / "part.mcl";
+    load(body);
+    fs::remove(body);
+    for (const Tool& tool : tools) {
+        const auto [text, title] = told(tool.start);
+        QVERIFY2(text == "The current file does not exist on disk anymore.", qPrintable(QString(tool.name) + ": " + text));
+        QCOMPARE(title, tool.title);
+        QVERIFY2(!tool.running(), tool.name);
+    }
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #include "controllers/analysis_launch.hpp"
 
 #include "core/log.hpp"
+#include "services/model_guard.hpp"
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
 #include "tools/analysis/analysis_tool.hpp"
@@ -19,14 +20,6 @@ analyse::AnalysisOptions& next_options() {
     return options;
 }
 
-void tell(services::WindowServices& window, QMessageBox::Icon icon, const std::string& text) {
-    services::Message message;
-    message.icon = icon;
-    message.title = widgets::translated("analysis dialog title", "Analyze STL");
-    message.text = QString::fromStdString(text);
-    window.show_message(message);
-}
-
 }  // namespace
 
 void set_analysis_options(const analyse::AnalysisOptions& options) { next_options() = options; }
@@ -37,22 +30,11 @@ void start_analysis_thread(tools::AnalysisTool& tool) {
         logger().info("Analysis already running; ignoring duplicate request");
         return;
     }
-    const auto current = window.current_file();
-    if (!current || current->empty()) {
-        tell(window, QMessageBox::Information, support::_("No model loaded. Please load an STL/OBJ before running analysis."));
-        return;
-    }
-    std::error_code ec;
-    if (!fs::exists(*current, ec) && !ec) {
-        tell(window, QMessageBox::Warning, support::_("The current file does not exist on disk anymore."));
-        return;
-    }
-    try {
-        if (!window.workzone_ready()) return;
-    } catch (const std::exception& e) {
-        logger().error("Project guard failed before analysis: ", e.what());
-        return;
-    }
+    const std::optional<fs::path> current = services::guarded_model_file(
+        window, {.title = widgets::translated("analysis dialog title", "Analyze STL"),
+                 .no_model = QString::fromStdString(support::_("No model loaded. Please load an STL/OBJ before running analysis.")),
+                 .file_gone = QString::fromStdString(support::_("The current file does not exist on disk anymore."))});
+    if (!current) return;
 
     tool.show_progress();
 

@@ -4,6 +4,7 @@
 #include "core/text_format.hpp"
 #include "repair/repair_mode.hpp"
 #include "services/progress_dialog.hpp"
+#include "services/model_guard.hpp"
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
 #include "tools/repair/repair_tool.hpp"
@@ -177,30 +178,10 @@ void start_repair_thread(tools::RepairTool& tool) {
         logger().info("Repair already running; request ignored");
         return;
     }
-    const auto refuse = [&services](QMessageBox::Icon icon, const char* text) {
-        services::Message box;
-        box.icon = icon;
-        box.text = QString::fromStdString(support::_(text));
-        box.title = widgets::translated("repair dialog title", "Repair STL");
-        services.show_message(box);
-    };
-    std::optional<fs::path> current = services.current_file();
-    if (!current || current->empty()) {
-        refuse(QMessageBox::Information, "No model loaded. Please load an STL/OBJ before running Repair.");
-        return;
-    }
-    std::error_code ec;
-    if (!fs::exists(*current, ec)) {
-        refuse(QMessageBox::Warning, "The current file does not exist on disk anymore.");
-        return;
-    }
-    try {
-        if (!services.workzone_ready()) return;
-    } catch (const std::exception& e) {
-        logger().error("Project guard failed: ", e.what());
-        return;
-    }
-    current = services.current_file();  // the guard may have moved the body into a Workzone
+    const std::optional<fs::path> current = services::guarded_model_file(
+        services, {.title = widgets::translated("repair dialog title", "Repair STL"),
+                   .no_model = QString::fromStdString(support::_("No model loaded. Please load an STL/OBJ before running Repair.")),
+                   .file_gone = QString::fromStdString(support::_("The current file does not exist on disk anymore."))});
     if (!current) return;
     const std::optional<RepairChoice> choice = ask_repair_options(services.window_widget());
     if (!choice) return;

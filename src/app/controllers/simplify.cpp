@@ -4,6 +4,7 @@
 #include "core/text_format.hpp"
 #include "core/utils.hpp"
 #include "services/progress_dialog.hpp"
+#include "services/model_guard.hpp"
 #include "services/window_services.hpp"
 #include "support/i18n.hpp"
 #include "tools/simplify/simplify_tool.hpp"
@@ -51,30 +52,10 @@ void start_simplify_thread(tools::SimplifyTool& tool, double target_reduction, b
         return;
     }
     if (!services.body_sewn()) return;
-    const auto refuse = [&services](QMessageBox::Icon icon, const char* text) {
-        services::Message box;
-        box.icon = icon;
-        box.text = widgets::translated("simplify", text);
-        box.title = widgets::translated("simplify dialog title", "Simplify mesh");
-        services.show_message(box);
-    };
-    const auto current = services.current_file();
-    if (!current || current->empty()) {
-        refuse(QMessageBox::Information, "No model loaded. Please load an STL before running Simplify.");
-        return;
-    }
-    std::error_code ec;
-    if (!fs::exists(*current, ec)) {
-        refuse(QMessageBox::Warning, "The current file does not exist on disk anymore.");
-        return;
-    }
-    try {
-        if (!services.workzone_ready()) return;
-    } catch (const std::exception& e) {
-        logger().error("Project guard failed: ", e.what());
-        return;
-    }
-    const auto edited = services.current_file();
+    const std::optional<fs::path> edited = services::guarded_model_file(
+        services, {.title = widgets::translated("simplify dialog title", "Simplify mesh"),
+                   .no_model = widgets::translated("simplify", "No model loaded. Please load an STL before running Simplify."),
+                   .file_gone = widgets::translated("simplify", "The current file does not exist on disk anymore.")});
     if (!edited) return;
     const fs::path input = *edited;
     const long long pct = static_cast<long long>(std::floor(100.0 * target_reduction));
