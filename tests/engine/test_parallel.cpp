@@ -1,8 +1,11 @@
 // Parallel loops: every range runs once, loops inside loops and on many threads at once end,
-// and a range's exception reaches the caller.
+// a range's exception reaches the caller, and a child forked while loops run has loops of its own.
 #include "core/parallel.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <numeric>
@@ -63,4 +66,30 @@ TEST(Parallel, ARangesExceptionReachesTheCallerAfterAllEnded) {
                  std::runtime_error);
     EXPECT_EQ(ran.load(), static_cast<int>(ranges));
     EXPECT_EQ(parallel_sum(1000, 10), 1000u * 999u / 2u);  // the threads still serve
+}
+
+TEST(Parallel, AChildForkedWhileLoopsRunHasLoopsOfItsOwn) {
+    // The pool's threads are not in a forked child, and its lock and wake-up may have been caught
+    // in use by them: the child's loops must still end (a test runs a Split in a forked child).
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) parallel_sum(2000, 10);
+    });
+    int hung = 0;
+    for (int child = 0; child < 12; ++child) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // a child whose loop never ends is killed
+            std::uint64_t sum = 0;
+            for (int round = 0; round < 20; ++round) sum += parallel_sum(2000, 10);
+            _exit(sum == 20u * (2000u * 1999u / 2u) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        hung += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0);
 }

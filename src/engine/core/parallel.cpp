@@ -1,6 +1,7 @@
 #include "core/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #ifdef __linux__
+#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -68,8 +70,19 @@ struct RangeTask {
 class RangePool {
 public:
     static RangePool& instance() {
-        // Never destroyed: its threads wait on it until the process ends.
-        static RangePool* pool = new RangePool(parallel_workers() - 1);
+        RangePool* pool = current_.load(std::memory_order_acquire);
+        if (pool) return *pool;
+        std::lock_guard lock(*creating());
+        pool = current_.load(std::memory_order_relaxed);
+        if (!pool) {
+#ifdef __linux__
+            static const bool registered = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+            (void)registered;
+#endif
+            // Never destroyed: its threads wait on it until the process ends.
+            pool = new RangePool(parallel_workers() - 1);
+            current_.store(pool, std::memory_order_release);
+        }
         return *pool;
     }
 
@@ -116,6 +129,20 @@ private:
             if (--task.job->unfinished == 0) task.job->finished.notify_all();
         }
     }
+
+    // A forked child has none of the pool's threads, and may hold its lock and wake-up caught in
+    // use by them: it leaves that pool behind and makes its own at its first loop.
+    static void forget_in_child() {
+        creating() = new std::mutex;
+        current_.store(nullptr, std::memory_order_relaxed);
+    }
+
+    // Made at first use: loops may run before this file's own statics are set up.
+    static std::mutex*& creating() {
+        static std::mutex* mutex = new std::mutex;
+        return mutex;
+    }
+    static inline std::atomic<RangePool*> current_{nullptr};
 
     std::mutex mutex_;
     std::condition_variable wake_;
