@@ -22,4 +22,14 @@ ReadWrite read_and_write_stl(const std::filesystem::path& model, const std::file
     return out;
 }
 
+std::vector<planning::CubeSpec> grid_boxes(const std::array<double, 6>& bounds, const planning::Vec3& box,
+                                          std::array<std::size_t, 3>* cells) {
+    std::array<std::vector<double>, 3> positions;
+    for (std::size_t a = 0; a < 3; ++a)
+        for (double p = bounds[2 * a] - 0.5; p < bounds[2 * a + 1] + 0.5; p += box[a]) positions[a].push_back(p);
+    if (cells)
+        for (std::size_t a = 0; a < 3; ++a) (*cells)[a] = positions[a].size();
+    return planning::generate_grid_cubes(positions, box);
+}
+
 }  // namespace morcela::bench

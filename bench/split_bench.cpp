@@ -51,18 +51,6 @@ int usage() {
     return 2;
 }
 
-// Boxes of the given size from the model's minimum corner until they cover its bounds (read
-// without loading the model: the Split loads it once); the job finds their neighbours.
-std::vector<planning::CubeSpec> grid_boxes(const fs::path& model, const planning::Vec3& box,
-                                          std::array<std::size_t, 3>& cells, std::array<double, 6>& bounds) {
-    bounds = io::read_mesh_bounds(model);
-    const double* b = bounds.data();
-    std::array<std::vector<double>, 3> positions;
-    for (int a = 0; a < 3; ++a)
-        for (double p = b[2 * a] - 0.5; p < b[2 * a + 1] + 0.5; p += box[a]) positions[a].push_back(p);
-    for (int a = 0; a < 3; ++a) cells[a] = positions[a].size();
-    return planning::generate_grid_cubes(positions, box);
-}
 
 }  // namespace
 
@@ -141,7 +129,10 @@ int main(int argc, char** argv) {
         std::array<std::size_t, 3> cells{};
         std::array<double, 6> bounds{};
         surfacic::SplitRequest request;
-        request.boxes = grid_boxes(model, box, cells, bounds);
+        // From the file's bounds, without loading the model (the Split loads it once); the job
+        // finds the boxes' neighbours.
+        bounds = io::read_mesh_bounds(model);
+        request.boxes = bench::grid_boxes(bounds, box, &cells);
         const double planning_s = seconds_since(start);
         request.model_path = model;
         request.output_dir = surfacic::recreate_split_results_dir(out, model);

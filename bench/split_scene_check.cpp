@@ -7,6 +7,7 @@
 #include "io/stl.hpp"
 #include "lap_joint/lap_joints.hpp"
 #include "planning/cubes.hpp"
+#include "bench_io.hpp"
 #include "self_crossings.hpp"
 #include "surfacic/split_job.hpp"
 #include "surfacic/split_runner.hpp"
@@ -166,12 +167,8 @@ RunReport split_and_check(const CadScene& scene, const fs::path& model, const Sc
     if (!mode) throw std::invalid_argument("unknown mode " + run.mode);
 
     // The grid as split_bench makes it, from the model file's bounds.
-    const auto bounds = io::read_mesh_bounds(model);
-    std::array<std::vector<double>, 3> positions;
-    for (int a = 0; a < 3; ++a)
-        for (double p = bounds[2 * a] - 0.5; p < bounds[2 * a + 1] + 0.5; p += run.box[a]) positions[a].push_back(p);
     surfacic::SplitRequest request;
-    request.boxes = planning::generate_grid_cubes(positions, {run.box.x(), run.box.y(), run.box.z()});
+    request.boxes = grid_boxes(io::read_mesh_bounds(model), {run.box.x(), run.box.y(), run.box.z()});
     request.model_path = model;
     request.output_dir = surfacic::recreate_split_results_dir(out_dir, model);
     request.max_parallel = run.threads;

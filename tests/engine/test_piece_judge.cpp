@@ -2,11 +2,13 @@
 
 #include "cutkit/box_volume.hpp"
 #include "cutkit/face_grid.hpp"
+#include "cutkit/model_check.hpp"
 #include "cutkit/model_surface.hpp"
 #include "cutkit/piece_judge.hpp"
 #include "cutkit/triangle_crossings.hpp"
 #include "geom/polydata.hpp"
 #include "mesh_fixtures.hpp"
+#include "surfacic/box_clip.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -93,6 +95,34 @@ TEST(BoxVolume, TurnedBodiesOfFewLargeTrianglesAreHalvedThroughTheirCentre) {
     }
 }
 
+TEST(BoxVolume, WhatTheClipSawGivesTheSameVolume) {
+    // The clip sums the faces wholly inside a box on its way and lists those that cross its
+    // faces: the model's volume from that is the one worked out alone.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> at(-12, 12), size(2, 70);
+    const Eigen::Matrix3d r = (Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(0.9, Eigen::Vector3d::UnitX()))
+                                  .toRotationMatrix();
+    const auto model = test::concat({turned(block({-20, -7, -3}, {20, 7, 3}), r, {0, 0, 0}), block({5, -4, -9}, {9, 4, 9})});
+    auto pd = geom::to_polydata(model);
+    const cutkit::ModelSurface surface(pd);
+    const cutkit::FaceGrid grid(pd);
+    int inside = 0;  // boxes holding whole faces
+    for (int trial = 0; trial < 40; ++trial) {
+        const Xyz center{at(random), at(random), at(random)}, sizes{size(random), size(random), size(random)};
+        Xyz lo, hi;
+        for (std::size_t k = 0; k < 3; ++k) lo[k] = center[k] - sizes[k] / 2.0, hi[k] = center[k] + sizes[k] / 2.0;
+        surfacic::ClipFaces seen;
+        surfacic::clip_by_box(pd, center, sizes, surfacic::clip_candidates(center, sizes, grid), &seen);
+        ASSERT_TRUE(seen.known) << trial;
+        inside += seen.inside_flux6 != 0.0;
+        const double alone = cutkit::volume_in_box(surface, grid, lo, hi);
+        EXPECT_NEAR(cutkit::volume_in_box(surface, grid, lo, hi, &seen.crossing, seen.inside_flux6), alone,
+                    1e-9 * std::max(1.0, std::abs(alone)))
+            << trial;
+    }
+    EXPECT_GT(inside, 5);
+}
+
 namespace {
 
 cutkit::PieceReport judge(const geom::IndexedMesh& mesh, const cutkit::JudgeOptions& o = {}) {
@@ -165,6 +195,54 @@ TEST(PieceJudge, SoundPiecesAndEachFault) {
     EXPECT_NEAR(judge(cube, beyond).outside_mm, 0.5, 1e-9);
     beyond.bounds_tolerance = 0.5;
     EXPECT_TRUE(judge(cube, beyond).sound());
+}
+
+TEST(ModelEdges, CountOpenNonManifoldAndMisorientedEdgesAsTheJudgeDoes) {
+    const auto cube = block({0, 0, 0}, {10, 10, 10});
+    auto open = cube;
+    open.F.conservativeResize(open.F.rows() - 1, 3);
+    auto flipped = cube;
+    std::swap(flipped.F(0, 1), flipped.F(0, 2));
+    auto doubled = cube;
+    doubled.F.conservativeResize(doubled.F.rows() + 1, 3);
+    doubled.F.row(doubled.F.rows() - 1) = cube.F.row(0);
+    // Two cubes sharing one edge on welded points: four faces meet there.
+    auto pair = test::concat({cube, block({10, 10, 0}, {20, 20, 10})});
+    for (Eigen::Index f = 0; f < pair.F.rows(); ++f)
+        for (int k = 0; k < 3; ++k)
+            for (Eigen::Index v = 0; v < pair.F(f, k); ++v)
+                if (pair.V.row(v) == pair.V.row(pair.F(f, k))) {
+                    pair.F(f, k) = static_cast<int>(v);
+                    break;
+                }
+    struct Case {
+        const char* name;
+        const geom::IndexedMesh& mesh;
+        std::size_t open, non_manifold, misoriented;
+    };
+    for (const Case& c : {Case{"closed", cube, 0, 0, 0}, Case{"a face taken away", open, 3, 0, 0},
+                          Case{"a face turned", flipped, 0, 0, 3}, Case{"a face twice", doubled, 0, 3, 0},
+                          Case{"an edge of two cubes", pair, 0, 1, 0}}) {
+        auto pd = geom::to_polydata(c.mesh);
+        const cutkit::ModelEdges m = cutkit::model_edges(cutkit::ModelSurface(pd));
+        EXPECT_EQ(m.open, c.open) << c.name;
+        EXPECT_EQ(m.non_manifold, c.non_manifold) << c.name;
+        EXPECT_EQ(m.misoriented, c.misoriented) << c.name;
+        const auto r = judge(c.mesh);
+        EXPECT_EQ(r.open_edges, m.open) << c.name;
+        EXPECT_EQ(r.non_manifold_edges, m.non_manifold) << c.name;
+        EXPECT_EQ(r.misoriented_edges, m.misoriented) << c.name;
+    }
+    // A face whose corner comes twice: a third face along one of the model's edges; in a piece, a
+    // triangle without area, told apart.
+    auto repeated = cube;
+    repeated.F.conservativeResize(repeated.F.rows() + 1, 3);
+    repeated.F.row(repeated.F.rows() - 1) << cube.F(0, 0), cube.F(0, 0), cube.F(0, 1);
+    auto pd = geom::to_polydata(repeated);
+    EXPECT_EQ(cutkit::model_edges(cutkit::ModelSurface(pd)).non_manifold, 1u);
+    const auto r = judge(repeated);
+    EXPECT_EQ(r.degenerate_triangles, 1u);
+    EXPECT_EQ(r.non_manifold_edges, 0u);
 }
 
 TEST(PieceJudge, CrossingsCountWithinAShellNearTheCutsOnly) {

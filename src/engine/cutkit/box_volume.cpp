@@ -104,13 +104,18 @@ public:
         for (std::size_t k = 0; k < 3; ++k) s_[k] = hi[k] - lo[k];
     }
 
-    double volume() const {
+    double volume(const std::vector<vtkIdType>* near, double inside_flux6) const {
         if (s_[0] <= 0.0 || s_[1] <= 0.0 || s_[2] <= 0.0) return 0.0;
-        Xyz hi;
-        for (std::size_t k = 0; k < 3; ++k) hi[k] = lo_[k] + s_[k];
-        double flux6 = 0.0;
+        std::vector<vtkIdType> own;
+        if (!near) {
+            Xyz hi;
+            for (std::size_t k = 0; k < 3; ++k) hi[k] = lo_[k] + s_[k];
+            own = grid_.faces_near(lo_, hi);
+            near = &own;
+        }
+        double flux6 = inside_flux6;
         Xyz t[3];
-        for (const vtkIdType f : grid_.faces_near(lo_, hi)) {
+        for (const vtkIdType f : *near) {
             triangle(static_cast<std::size_t>(f), t);
             flux6 += clipped_flux6(t, s_);
         }
@@ -121,6 +126,13 @@ public:
 
 private:
     void triangle(std::size_t f, Xyz t[3]) const {
+        if (const float* p = model_.float_points()) {
+            for (int i = 0; i < 3; ++i) {
+                const float* x = p + 3 * model_.id(f, i);
+                for (std::size_t k = 0; k < 3; ++k) t[i][k] = double(x[k]) - lo_[k];
+            }
+            return;
+        }
         model_.corners(f, t);
         for (int i = 0; i < 3; ++i)
             for (std::size_t k = 0; k < 3; ++k) t[i][k] -= lo_[k];
@@ -202,8 +214,9 @@ private:
 
 }  // namespace
 
-double volume_in_box(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi) {
-    return BoxVolume(model, grid, lo, hi).volume();
+double volume_in_box(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi,
+                     const std::vector<vtkIdType>* near, double inside_flux6) {
+    return BoxVolume(model, grid, lo, hi).volume(near, near ? inside_flux6 : 0.0);
 }
 
 }  // namespace morcela::cutkit

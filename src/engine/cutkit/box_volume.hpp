@@ -10,10 +10,16 @@
 #include "cutkit/face_grid.hpp"
 #include "cutkit/model_surface.hpp"
 
+#include <vector>
+
 namespace morcela::cutkit {
 
 // The volume of the model (closed, outward-oriented) inside [lo, hi] (mm³). grid bins the
-// same model's faces. Meaningless for a model with holes.
-double volume_in_box(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi);
+// same model's faces. Meaningless for a model with holes. near, when given, lists the faces
+// whose bounds may meet the box, ascending (every one that does among them; a cut's own list),
+// but those wholly inside it whose share (six times their flux about lo) a caller has summed
+// already in inside_flux6.
+double volume_in_box(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi,
+                     const std::vector<vtkIdType>* near = nullptr, double inside_flux6 = 0.0);
 
 }  // namespace morcela::cutkit

@@ -39,9 +39,14 @@ ModelEdges model_edges(const ModelSurface& model) {
                 to[at] = static_cast<std::uint32_t>(model.id(t, (k + 1) % 3));
             }
     });
+    // Each point's list in ascending order: the edges to one point are a run, and the count of
+    // an edge the other way a short scan of the other end's list.
+    core::parallel_ranges(np, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t a = b; a < e; ++a) std::sort(to.begin() + start[a], to.begin() + start[a + 1]);
+    });
     const auto count = [&](std::uint32_t a, std::uint32_t b) {
         std::size_t n = 0;
-        for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) n += to[j] == b;
+        for (std::uint32_t j = start[a]; j < start[a + 1] && to[j] <= b; ++j) n += to[j] == b;
         return n;
     };
     std::atomic<std::size_t> open{0}, non_manifold{0}, misoriented{0};
@@ -49,13 +54,15 @@ ModelEdges model_edges(const ModelSurface& model) {
         std::size_t o = 0, n = 0, m = 0;
         for (std::size_t a = b; a < e; ++a) {
             const auto ai = static_cast<std::uint32_t>(a);
-            for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) {
+            for (std::uint32_t j = start[a]; j < start[a + 1];) {
                 const std::uint32_t c = to[j];
+                std::uint32_t next = j + 1;
+                while (next < start[a + 1] && to[next] == c) ++next;
+                const std::size_t forward = next - j;
+                j = next;
                 if (c == ai) continue;  // a corner repeated: no edge
-                bool first = true;
-                for (std::uint32_t i = start[a]; i < j && first; ++i) first = to[i] != c;
-                if (!first) continue;
-                const std::size_t forward = count(ai, c), backward = count(c, ai);
+                // Each edge once: from its lower end, or from the only end it leaves.
+                const std::size_t backward = count(c, ai);
                 if (ai > c && backward > 0) continue;
                 if (forward == 1 && backward == 1) continue;
                 if (forward + backward == 1) ++o;

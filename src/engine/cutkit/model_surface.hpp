@@ -29,6 +29,8 @@ public:
         for (int k = 0; k < 3; ++k) point(id(t, k), out[k]);
     }
     std::size_t point_count() const { return points_; }
+    // The points as three floats each when the model keeps them so (written as they are), else null.
+    const float* float_points() const { return floats_; }
     // Point id of corner k (0, 1, 2) of triangle t.
     std::int64_t id(std::size_t t, int k) const {
         const std::size_t i = 3 * t + static_cast<std::size_t>(k);

@@ -1,5 +1,6 @@
 #include "cutkit/piece_judge.hpp"
 
+#include "core/parallel.hpp"
 #include "cutkit/float_points.hpp"
 #include "cutkit/triangle_crossings.hpp"
 
@@ -11,72 +12,44 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace morcela::cutkit {
 
 namespace {
 
-// The piece as written: equal float points merged.
+// What the judge looks at closely, as written (equal float points merged): the triangles with a
+// corner in the changed region (near a band or in a zone), and the others near the cuts. The rest
+// of a closed model's piece is its own surface, only summed.
 struct Written {
-    std::vector<Point> points;
+    std::vector<Point> points;  // [0, merged) the changed region's, merged; then others as they come
     std::vector<Tri> triangles;
-    std::size_t merged = 0;  // points [0, merged) went through the merge: the changed region's
+    std::vector<char> near;  // per triangle: its bounds meet a band or a zone
+    std::size_t merged = 0;
+    std::vector<std::int64_t> piece_point;  // of each point from merged on: its point in the piece
 };
 
-// The piece as written: equal float points merged. With a region, only the points in it are
-// merged (the others are the closed model's own, distinct points).
-Written read_written(const ModelSurface& surface, const std::vector<char>* region = nullptr) {
-    Written w;
-    const std::size_t np = surface.point_count();
-    std::vector<Point> raw(np);
-    for (std::size_t i = 0; i < np; ++i) {
-        Xyz p;
-        surface.point(static_cast<std::int64_t>(i), p);
-        const FloatPoint f = as_float(p);
-        raw[i] = {double(f.x[0]), double(f.x[1]), double(f.x[2])};
-    }
-    std::vector<std::int32_t> number(np);
-    std::vector<std::size_t> merging;  // the points merged with each other
-    for (std::size_t i = 0; i < np; ++i)
-        if (!region || (*region)[i]) merging.push_back(i);
-    std::vector<FloatPoint> near(merging.size());
-    for (std::size_t j = 0; j < merging.size(); ++j) near[j] = as_float(raw[merging[j]]);
-    const MergedPoints merged = merge_float_points(near);
-    w.points.reserve(np - merging.size() + merged.points.size());
-    for (const FloatPoint& p : merged.points) w.points.push_back({double(p.x[0]), double(p.x[1]), double(p.x[2])});
-    for (std::size_t j = 0; j < merging.size(); ++j) number[merging[j]] = merged.number[j];
-    if (region)
-        for (std::size_t i = 0; i < np; ++i)
-            if (!(*region)[i]) {
-                number[i] = static_cast<std::int32_t>(w.points.size());
-                w.points.push_back(raw[i]);
-            }
-    w.triangles.resize(surface.triangle_count());
-    for (std::size_t t = 0; t < w.triangles.size(); ++t)
-        for (int k = 0; k < 3; ++k)
-            w.triangles[t][static_cast<std::size_t>(k)] = number[static_cast<std::size_t>(surface.id(t, k))];
-    w.merged = merged.points.size();
-    return w;
+// Whether the point lies in the region the cut may have changed: near a band's plane or in a zone.
+bool in_changed_region(const Xyz& p, const JudgeOptions& o) {
+    for (const Band& b : o.bands)
+        if (std::abs(b.at(p) - b.value) <= b.reach) return true;
+    for (const Zone& zone : o.zones)
+        if (p[0] >= zone[0][0] && p[0] <= zone[1][0] && p[1] >= zone[0][1] && p[1] <= zone[1][1] && p[2] >= zone[0][2] &&
+            p[2] <= zone[1][2])
+            return true;
+    return false;
 }
 
-// The piece's points the cut may have changed: near a band's plane or in a zone.
-std::vector<char> changed_region(const ModelSurface& surface, const JudgeOptions& o) {
-    std::vector<char> region(surface.point_count(), 0);
-    for (std::size_t i = 0; i < region.size(); ++i) {
-        Xyz p;
-        surface.point(static_cast<std::int64_t>(i), p);
-        bool in = false;
-        for (const Band& b : o.bands) in = in || std::abs(b.at(p) - b.value) <= b.reach;
-        for (std::size_t z = 0; z < o.zones.size() && !in; ++z) {
-            const Zone& zone = o.zones[z];
-            in = p[0] >= zone[0][0] && p[0] <= zone[1][0] && p[1] >= zone[0][1] && p[1] <= zone[1][1] &&
-                 p[2] >= zone[0][2] && p[2] <= zone[1][2];
-        }
-        region[i] = in ? 1 : 0;
-    }
-    return region;
+Point written_point(const ModelSurface& surface, std::int64_t i) {
+    Xyz p;
+    surface.point(i, p);
+    const FloatPoint f = as_float(p);
+    return {double(f.x[0]), double(f.x[1]), double(f.x[2])};
 }
+
+// Points and triangles are read in blocks of this many, on every core.
+constexpr std::size_t kBlock = 1 << 15;
 
 bool degenerate(const Tri& t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
 
@@ -130,22 +103,32 @@ void count_edges(const Written& w, PieceReport& r, bool only_changed) {
     }
 }
 
-// The shell (connected through shared points) of each point.
-std::vector<std::int32_t> shells(const Written& w) {
-    std::vector<std::int32_t> parent(w.points.size());
-    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = static_cast<std::int32_t>(i);
-    const auto find = [&](std::int32_t x) {
+// The shell (connected through shared points, as written) of each of w's points: the piece's
+// points numbered as written are the merged ones, then point i of the piece as merged + i.
+std::vector<std::int64_t> shells(const ModelSurface& surface, const std::vector<std::int32_t>& number, const Written& w) {
+    const std::size_t m = w.merged;
+    std::vector<std::int64_t> parent(m + surface.point_count());
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = static_cast<std::int64_t>(i);
+    const auto find = [&](std::int64_t x) {
         while (parent[static_cast<std::size_t>(x)] != x)
             x = parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
         return x;
     };
-    for (const Tri& t : w.triangles)
-        for (std::size_t k = 1; k < 3; ++k) {
-            const std::int32_t a = find(t[0]), b = find(t[k]);
+    const auto written = [&](std::int64_t i) {
+        const std::int32_t n = number[static_cast<std::size_t>(i)];
+        return n >= 0 ? std::int64_t(n) : static_cast<std::int64_t>(m) + i;
+    };
+    for (std::size_t t = 0; t < surface.triangle_count(); ++t) {
+        const std::int64_t first = written(surface.id(t, 0));
+        for (int k = 1; k < 3; ++k) {
+            const std::int64_t a = find(first), b = find(written(surface.id(t, k)));
             if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
         }
-    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = find(static_cast<std::int32_t>(i));
-    return parent;
+    }
+    std::vector<std::int64_t> out(w.points.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = find(i < m ? static_cast<std::int64_t>(i) : static_cast<std::int64_t>(m) + w.piece_point[i - m]);
+    return out;
 }
 
 // The candidates whose bounds may meet those of a made triangle (the made ones included), by a
@@ -298,48 +281,173 @@ std::string PieceReport::problems() const {
     return out.str();
 }
 
+// The points as written; those of the changed region (all of them unless the model is closed)
+// merged by their float value, each with its number among the merged ones in number (-1 for the
+// others), and the piece's largest coordinate and reach beyond its bounds. Blocks of a fixed size
+// on every core, joined in order: the same result on any number of threads.
+void read_points(const ModelSurface& surface, const JudgeOptions& o, PieceReport& r, Written& w,
+                 std::vector<std::int32_t>& number) {
+    const std::size_t np = surface.point_count();
+    number.assign(np, -1);
+    const float* floats = surface.float_points();  // as written: no rounding to do
+    struct Block {
+        double max_coordinate = 0.0, outside_mm = 0.0;
+        std::vector<std::uint32_t> region;
+    };
+    std::vector<Block> blocks((np + kBlock - 1) / kBlock);
+    core::parallel_ranges(blocks.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
+        for (std::size_t b = first; b < last; ++b) {
+            Block& block = blocks[b];
+            for (std::size_t i = b * kBlock; i < std::min(np, (b + 1) * kBlock); ++i) {
+                Xyz p;
+                surface.point(static_cast<std::int64_t>(i), p);
+                const FloatPoint f = floats ? FloatPoint{} : as_float(p);
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const double x = floats ? p[k] : f.x[k];
+                    block.max_coordinate = std::max(block.max_coordinate, std::abs(x));
+                    if (o.bounds) {
+                        const auto& [lo, hi] = *o.bounds;
+                        block.outside_mm =
+                            std::max({block.outside_mm, lo[k] - o.bounds_tolerance - x, x - hi[k] - o.bounds_tolerance});
+                    }
+                }
+                if (!o.model_closed || in_changed_region(p, o)) block.region.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+    });
+    std::vector<FloatPoint> region;
+    std::vector<std::uint32_t> region_ids;
+    for (const Block& block : blocks) {
+        r.max_coordinate = std::max(r.max_coordinate, block.max_coordinate);
+        r.outside_mm = std::max(r.outside_mm, block.outside_mm);
+        for (const std::uint32_t i : block.region) {
+            Xyz p;
+            surface.point(i, p);
+            region.push_back(as_float(p));
+            region_ids.push_back(i);
+        }
+    }
+    const MergedPoints merged = merge_float_points(region);
+    for (std::size_t j = 0; j < region_ids.size(); ++j) number[region_ids[j]] = merged.number[j];
+    w.points.reserve(merged.points.size());
+    for (const FloatPoint& f : merged.points) w.points.push_back({double(f.x[0]), double(f.x[1]), double(f.x[2])});
+    w.merged = merged.points.size();
+}
+
+// Every triangle summed (in blocks, added in order) into the piece's volume and area; those with a
+// corner in the region, or near the cuts, kept in w.
+void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const std::vector<std::int32_t>& number,
+                    PieceReport& r, Written& w) {
+    const std::size_t np = surface.point_count();
+    const float* floats = surface.float_points();  // as written: no rounding to do
+    struct Block {
+        double volume6 = 0.0, area2 = 0.0;
+        std::size_t degenerate = 0;
+        std::vector<std::uint32_t> kept;  // triangles, with the top bit set when near the cuts
+    };
+    constexpr std::uint32_t kNear = 1u << 31;
+    if (r.triangles >= kNear) throw std::length_error("piece too large to judge");
+    std::vector<Block> blocks((r.triangles + kBlock - 1) / kBlock);
+    core::parallel_ranges(blocks.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
+        for (std::size_t bi = first; bi < last; ++bi) {
+            Block& block = blocks[bi];
+            for (std::size_t t = bi * kBlock; t < std::min(r.triangles, (bi + 1) * kBlock); ++t) {
+                const std::int64_t id[3] = {surface.id(t, 0), surface.id(t, 1), surface.id(t, 2)};
+                const std::int32_t n[3] = {number[static_cast<std::size_t>(id[0])], number[static_cast<std::size_t>(id[1])],
+                                           number[static_cast<std::size_t>(id[2])]};
+                // One point once written: merged ones by their number, the others (distinct) by their id.
+                const auto same = [&](int i, int j) { return n[i] >= 0 || n[j] >= 0 ? n[i] == n[j] : id[i] == id[j]; };
+                if (same(0, 1) || same(1, 2) || same(0, 2)) {
+                    ++block.degenerate;
+                    continue;
+                }
+                Point q[3];
+                if (floats)
+                    for (int k = 0; k < 3; ++k) {
+                        const float* f = floats + 3 * id[k];
+                        q[k] = {double(f[0]) + 0.0, double(f[1]) + 0.0, double(f[2]) + 0.0};
+                    }
+                else
+                    for (int k = 0; k < 3; ++k)
+                        q[k] = n[k] >= 0 ? w.points[static_cast<std::size_t>(n[k])] : written_point(surface, id[k]);
+                Xyz a, b, c;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    a[k] = q[0][k] - o.origin[k];
+                    b[k] = q[1][k] - o.origin[k];
+                    c[k] = q[2][k] - o.origin[k];
+                }
+                block.volume6 += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                                 a[2] * (b[0] * c[1] - b[1] * c[0]);
+                const Xyz e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+                const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2],
+                             nz = e1[0] * e2[1] - e1[1] * e2[0];
+                block.area2 += std::sqrt(nx * nx + ny * ny + nz * nz);
+
+                Xyz lo, hi;
+                for (std::size_t k = 0; k < 3; ++k)
+                    lo[k] = std::min({q[0][k], q[1][k], q[2][k]}), hi[k] = std::max({q[0][k], q[1][k], q[2][k]});
+                bool near = false;
+                for (std::size_t i = 0; i < o.bands.size() && !near; ++i) {
+                    const Band& band = o.bands[i];
+                    double blo = 0.0, bhi = 0.0;
+                    if (band.normal) {
+                        const double c0 = band.at(q[0]), c1 = band.at(q[1]), c2 = band.at(q[2]);
+                        blo = std::min({c0, c1, c2}), bhi = std::max({c0, c1, c2});
+                    } else {
+                        blo = lo[static_cast<std::size_t>(band.axis)], bhi = hi[static_cast<std::size_t>(band.axis)];
+                    }
+                    near = bhi >= band.value - band.reach && blo <= band.value + band.reach;
+                }
+                for (std::size_t z = 0; z < o.zones.size() && !near; ++z) {
+                    const Zone& zone = o.zones[z];
+                    near = hi[0] >= zone[0][0] && lo[0] <= zone[1][0] && hi[1] >= zone[0][1] && lo[1] <= zone[1][1] &&
+                           hi[2] >= zone[0][2] && lo[2] <= zone[1][2];
+                }
+                if (near || n[0] >= 0 || n[1] >= 0 || n[2] >= 0)
+                    block.kept.push_back(static_cast<std::uint32_t>(t) | (near ? kNear : 0u));
+            }
+        }
+    });
+    std::vector<std::int32_t> kept(np, -1);  // a point outside the region: its number in w
+    const auto kept_point = [&](std::int64_t i) {
+        const std::int32_t n = number[static_cast<std::size_t>(i)];
+        if (n >= 0) return n;
+        std::int32_t& k = kept[static_cast<std::size_t>(i)];
+        if (k < 0) {
+            k = static_cast<std::int32_t>(w.points.size());
+            w.points.push_back(written_point(surface, i));
+            w.piece_point.push_back(i);
+        }
+        return k;
+    };
+    double volume6 = 0.0, area2 = 0.0;
+    for (const Block& block : blocks) {
+        volume6 += block.volume6;
+        area2 += block.area2;
+        r.degenerate_triangles += block.degenerate;
+        for (const std::uint32_t e : block.kept) {
+            const std::size_t t = e & ~kNear;
+            w.triangles.push_back({kept_point(surface.id(t, 0)), kept_point(surface.id(t, 1)), kept_point(surface.id(t, 2))});
+            w.near.push_back((e & kNear) ? 1 : 0);
+        }
+    }
+    r.volume = volume6 / 6.0;
+    r.area = area2 / 2.0;
+}
+
 PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
     PieceReport r;
     if (!piece || !piece->GetPoints() || !piece->GetPolys()) return r;
     const ModelSurface surface(piece);
-    std::vector<char> region;
-    if (o.model_closed) region = changed_region(surface, o);
-    const Written w = read_written(surface, o.model_closed ? &region : nullptr);
-    r.triangles = w.triangles.size();
+    r.triangles = surface.triangle_count();
     if (r.triangles == 0) return r;
+    const std::size_t np = surface.point_count();
+    if (np >= 0x7fffffffu) throw std::length_error("piece too large to judge");
 
-    for (const Point& p : w.points)
-        for (std::size_t k = 0; k < 3; ++k) r.max_coordinate = std::max(r.max_coordinate, std::abs(p[k]));
-    double volume6 = 0.0, area2 = 0.0;
-    for (const Tri& t : w.triangles) {
-        if (degenerate(t)) {
-            ++r.degenerate_triangles;
-            continue;
-        }
-        Xyz a, b, c;
-        for (std::size_t k = 0; k < 3; ++k) {
-            a[k] = w.points[static_cast<std::size_t>(t[0])][k] - o.origin[k];
-            b[k] = w.points[static_cast<std::size_t>(t[1])][k] - o.origin[k];
-            c[k] = w.points[static_cast<std::size_t>(t[2])][k] - o.origin[k];
-        }
-        volume6 += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-                   a[2] * (b[0] * c[1] - b[1] * c[0]);
-        const Xyz e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2],
-                     nz = e1[0] * e2[1] - e1[1] * e2[0];
-        area2 += std::sqrt(nx * nx + ny * ny + nz * nz);
-    }
-    r.volume = volume6 / 6.0;
-    r.area = area2 / 2.0;
-
-    if (o.bounds) {
-        const auto& [lo, hi] = *o.bounds;
-        for (const Point& p : w.points)
-            for (std::size_t k = 0; k < 3; ++k) {
-                const double beyond = std::max(lo[k] - o.bounds_tolerance - p[k], p[k] - hi[k] - o.bounds_tolerance);
-                r.outside_mm = std::max(r.outside_mm, beyond);
-            }
-    }
+    Written w;
+    std::vector<std::int32_t> number;
+    read_points(surface, o, r, w, number);
+    read_triangles(surface, o, number, r, w);
 
     count_edges(w, r, o.model_closed);
 
@@ -372,32 +480,11 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             return false;
         };
         for (std::size_t t = 0; t < w.triangles.size(); ++t) {
+            if (!w.near[t]) continue;
             const Tri& tri = w.triangles[t];
             const Point& p0 = w.points[static_cast<std::size_t>(tri[0])];
             const Point& p1 = w.points[static_cast<std::size_t>(tri[1])];
             const Point& p2 = w.points[static_cast<std::size_t>(tri[2])];
-            Xyz lo, hi;
-            for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min({p0[k], p1[k], p2[k]}), hi[k] = std::max({p0[k], p1[k], p2[k]});
-            bool near = false;
-            for (const Band& b : o.bands) {
-                double blo = 0.0, bhi = 0.0;
-                if (b.normal) {
-                    const double c0 = b.at(p0), c1 = b.at(p1), c2 = b.at(p2);
-                    blo = std::min({c0, c1, c2}), bhi = std::max({c0, c1, c2});
-                } else {
-                    blo = lo[static_cast<std::size_t>(b.axis)], bhi = hi[static_cast<std::size_t>(b.axis)];
-                }
-                if (bhi >= b.value - b.reach && blo <= b.value + b.reach) {
-                    near = true;
-                    break;
-                }
-            }
-            for (std::size_t z = 0; z < o.zones.size() && !near; ++z) {
-                const Zone& zone = o.zones[z];
-                near = hi[0] >= zone[0][0] && lo[0] <= zone[1][0] && hi[1] >= zone[0][1] && lo[1] <= zone[1][1] &&
-                       hi[2] >= zone[0][2] && lo[2] <= zone[1][2];
-            }
-            if (!near) continue;
             candidates.push_back(t);
             // A cap's triangle lies on a plane; the others were cut from the model when a corner
             // of theirs is one of its points.
@@ -407,9 +494,9 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
         }
         // Shells of a piece may overlap (bodies of the model that do): slicers unite them. Only a
         // shell that crosses itself is a fault.
-        std::vector<std::int32_t> shell;  // found with the first crossing: most pieces have none
+        std::vector<std::int64_t> shell;  // found with the first crossing: most pieces have none
         std::function<bool(std::size_t, std::size_t)> keep = [&](std::size_t a, std::size_t b) {
-            if (shell.empty()) shell = shells(w);
+            if (shell.empty()) shell = shells(surface, number, w);
             return shell[static_cast<std::size_t>(w.triangles[a][0])] == shell[static_cast<std::size_t>(w.triangles[b][0])];
         };
         std::optional<ModelFaces> faces;

@@ -1,5 +1,7 @@
 #include "cutkit/triangle_crossings.hpp"
 
+#include "core/parallel.hpp"
+
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/box_intersection_d.h>
 #include <CGAL/intersections.h>
@@ -18,6 +20,8 @@ using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using P3 = K::Point_3;
 using Box = CGAL::Box_intersection_d::Box_with_handle_d<double, 3, std::size_t,
                                                          CGAL::Box_intersection_d::ID_EXPLICIT>;
+using Box2 = CGAL::Box_intersection_d::Box_with_handle_d<double, 2, std::size_t,
+                                                          CGAL::Box_intersection_d::ID_EXPLICIT>;
 
 struct Stop {};
 
@@ -187,12 +191,11 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
         sides_of(pb, axis_b, pa, sa);
         if (!straddles(sa)) return false;
     }
-    const bool flat_a = CGAL::collinear(pa[0], pa[1], pa[2]), flat_b = CGAL::collinear(pb[0], pb[1], pb[2]);
-    if (flat_a || flat_b) return false;  // no area: a fault of its own, counted apart
     if (coplanar) {
-        // In one plane: seen along the axis its normal leans on most.
+        // In one plane: seen along the axis it lies across, or the one its normal leans on most.
         int k = axis_a;
         if (k < 0) {
+            if (CGAL::collinear(pa[0], pa[1], pa[2])) return false;
             const K::Vector_3 n = CGAL::normal(pa[0], pa[1], pa[2]);
             const double w[3] = {std::abs(n.x()), std::abs(n.y()), std::abs(n.z())};
             k = w[0] >= w[1] && w[0] >= w[2] ? 0 : (w[1] >= w[2] ? 1 : 2);
@@ -201,6 +204,9 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
             return k == 0 ? P2(p.y(), p.z()) : (k == 1 ? P2(p.z(), p.x()) : P2(p.x(), p.y()));
         };
         const std::array<P2, 3> a2 = {to2(pa[0]), to2(pa[1]), to2(pa[2])}, b2 = {to2(pb[0]), to2(pb[1]), to2(pb[2])};
+        // No area: a fault of its own, counted apart. Across an axis, told in that plane; else
+        // b, in a's plane, has area there when its shadow on the plane a is seen through has.
+        if ((axis_a >= 0 && CGAL::collinear(a2[0], a2[1], a2[2])) || CGAL::collinear(b2[0], b2[1], b2[2])) return false;
         const bool overlaps = shared > 0 ? overlap_2d_sharing(a2, b2, a, b) : overlap_2d(a2, b2);
         if (!overlaps) return false;
         if (noise <= 0.0) return true;
@@ -210,6 +216,7 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
         // Measured in the projection, which only shrinks areas: a bound on the side of caution.
         return overlap_area(a2, b2) > longest * noise;
     }
+    if (CGAL::collinear(pa[0], pa[1], pa[2]) || CGAL::collinear(pb[0], pb[1], pb[2])) return false;  // no area
     if (noise > 0.0 && (depth_through(pa, pb) <= noise || depth_through(pb, pa) <= noise)) return false;
     const K::Triangle_3 ta(pa[0], pa[1], pa[2]), tb(pb[0], pb[1], pb[2]);
     if (shared == 1) {
@@ -250,17 +257,17 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
     std::vector<char> is_tested(triangles.size(), 0);
     for (const std::size_t t : tested) is_tested[t] = 1;
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    const auto test = [&](const Box& x, const Box& y) {
-        const std::size_t ta = x.handle(), tb = y.handle();
-        // A pair of tested triangles comes twice: taken once.
-        if (ta == tb || (is_tested[tb] && tb < ta)) return;
-        if (!meet(points, triangles[ta], triangles[tb], noise)) return;
-        if (keep && !keep(ta, tb)) return;
+    const auto take = [&](std::size_t ta, std::size_t tb) {
+        if (keep && !keep(ta, tb)) return false;
         out.emplace_back(std::min(ta, tb), std::max(ta, tb));
-        if (limit && out.size() >= limit) throw Stop{};
+        return limit && out.size() >= limit;
     };
+    // A pair of tested triangles comes twice: taken once.
+    const auto twice = [&](std::size_t ta, std::size_t tb) { return ta == tb || (is_tested[tb] && tb < ta); };
+
     // A triangle across an axis (a cap in a box plane) meets only those lying in its plane or
-    // passing through it: the tested triangles of each such plane are matched against those alone.
+    // passing through it: the tested triangles of each such plane are matched against those
+    // alone, seen in the plane, each plane on a core of its own.
     constexpr std::size_t kPlaneGroup = 64;
     std::map<std::pair<int, double>, std::vector<Box>> planes;
     for (const Box& box : a)
@@ -269,27 +276,86 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
                 planes[{k, box.min_coord(k)}].push_back(box);
                 break;
             }
-    std::vector<Box> rest;
-    for (const Box& box : a) {
-        int k = 0;
-        while (k < 3 && box.min_coord(k) != box.max_coord(k)) ++k;
-        if (k == 3 || planes[{k, box.min_coord(k)}].size() < kPlaneGroup) rest.push_back(box);
+    struct Group {
+        int axis = 0;
+        double at = 0.0;
+        const std::vector<Box>* members = nullptr;
+        std::vector<std::pair<std::size_t, std::size_t>> meeting;  // in the order found
+        bool overflow = false;  // too many to hold: looked at again one by one
+    };
+    std::vector<Group> groups;
+    std::vector<std::int32_t> group_of(triangles.size(), -1);
+    for (const auto& [plane, members] : planes) {
+        if (members.size() < kPlaneGroup) continue;
+        for (const Box& box : members) group_of[box.handle()] = static_cast<std::int32_t>(groups.size());
+        groups.push_back({plane.first, plane.second, &members, {}, false});
     }
-    try {
-        // Boxes that only touch count as meeting: triangles sharing a point do.
-        for (auto& [plane, group] : planes) {
-            if (group.size() < kPlaneGroup) continue;
-            const auto [k, c] = plane;
-            std::vector<Box> partners;
-            for (const Box& box : b) {
-                const double lo = box.min_coord(k), hi = box.max_coord(k);
-                if ((lo < c && c < hi) || (lo == c && hi == c)) partners.push_back(box);
-            }
-            CGAL::box_intersection_d(group.begin(), group.end(), partners.begin(), partners.end(), test, std::ptrdiff_t(10),
-                                     CGAL::Box_intersection_d::CLOSED);
+    std::vector<Box> rest;
+    for (const Box& box : a)
+        if (group_of[box.handle()] < 0) rest.push_back(box);
+    constexpr std::size_t kHeld = std::size_t(1) << 16;
+    // The pairs of a group: among itself each once, then against the others in or through its
+    // plane. Boxes that only touch count as meeting: triangles sharing a point do.
+    const auto sweep = [&](const Group& g, std::size_t index, auto&& pair) {
+        const std::size_t k = static_cast<std::size_t>(g.axis), u = (k + 1) % 3, v = (k + 2) % 3;
+        const auto flat = [&](const Box& box) {
+            double lo[2] = {box.min_coord(int(u)), box.min_coord(int(v))};
+            double hi[2] = {box.max_coord(int(u)), box.max_coord(int(v))};
+            return Box2(lo, hi, box.handle());
+        };
+        std::vector<Box2> members, partners;
+        for (const Box& box : *g.members) members.push_back(flat(box));
+        for (const Box& box : b) {
+            const double lo = box.min_coord(g.axis), hi = box.max_coord(g.axis);
+            if (group_of[box.handle()] != static_cast<std::int32_t>(index) && ((lo < g.at && g.at < hi) || (lo == g.at && hi == g.at)))
+                partners.push_back(flat(box));
         }
-        CGAL::box_intersection_d(rest.begin(), rest.end(), b.begin(), b.end(), test, std::ptrdiff_t(10),
-                                 CGAL::Box_intersection_d::CLOSED);
+        CGAL::box_self_intersection_d(
+            members.begin(), members.end(),
+            [&](const Box2& x, const Box2& y) {
+                if (x.handle() != y.handle()) pair(x.handle(), y.handle());
+            },
+            CGAL::Box_intersection_d::Box_traits_d<Box2>(), std::ptrdiff_t(10), CGAL::Box_intersection_d::CLOSED);
+        CGAL::box_intersection_d(
+            members.begin(), members.end(), partners.begin(), partners.end(),
+            [&](const Box2& x, const Box2& y) {
+                if (!twice(x.handle(), y.handle())) pair(x.handle(), y.handle());
+            },
+            std::ptrdiff_t(10), CGAL::Box_intersection_d::CLOSED);
+    };
+    core::parallel_ranges(groups.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
+        for (std::size_t i = first; i < last; ++i) {
+            Group& g = groups[i];
+            try {
+                sweep(g, i, [&](std::size_t ta, std::size_t tb) {
+                    if (!meet(points, triangles[ta], triangles[tb], noise)) return;
+                    if (g.meeting.size() >= kHeld) throw Stop{};
+                    g.meeting.emplace_back(ta, tb);
+                });
+            } catch (const Stop&) {
+                g.overflow = true;
+            }
+        }
+    });
+    try {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const Group& g = groups[i];
+            if (g.overflow) {
+                sweep(g, i, [&](std::size_t ta, std::size_t tb) {
+                    if (meet(points, triangles[ta], triangles[tb], noise) && take(ta, tb)) throw Stop{};
+                });
+                continue;
+            }
+            for (const auto& [ta, tb] : g.meeting)
+                if (take(ta, tb)) throw Stop{};
+        }
+        CGAL::box_intersection_d(
+            rest.begin(), rest.end(), b.begin(), b.end(),
+            [&](const Box& x, const Box& y) {
+                const std::size_t ta = x.handle(), tb = y.handle();
+                if (!twice(ta, tb) && meet(points, triangles[ta], triangles[tb], noise) && take(ta, tb)) throw Stop{};
+            },
+            std::ptrdiff_t(10), CGAL::Box_intersection_d::CLOSED);
     } catch (const Stop&) {
     }
     return out;

@@ -13,6 +13,8 @@ namespace morcela::surfacic {
 
 namespace {
 
+const core::Logger& logger() { return core::get_logger("morcela.surfacic.box_check"); }
+
 std::string mm3(double v) {
     char text[64];
     std::snprintf(text, sizeof text, "%.6g mm³", v);
@@ -28,17 +30,47 @@ ModelAccount run_account(const CheckedModel& model, bool check, const cutkit::Fa
     }
     // The pieces of a model that is not closed keep its openings: they are not judged.
     unchecked = model.unchecked;
-    if (!unchecked.empty()) core::get_logger("morcela.surfacic.box_check").warning("Check: ", unchecked);
+    if (!unchecked.empty()) logger().warning("Check: ", unchecked);
     return model.account(grid);
 }
+
+namespace {
+
+// Why the pieces of a model with these edges cannot be checked; empty when it is closed.
+std::string unchecked_for(const cutkit::ModelEdges& m) {
+    if (m.closed()) return {};
+    return "the model is not closed (" + cutkit::edge_problems(m) + "): its pieces were not checked";
+}
+
+}  // namespace
 
 CheckedModel check_model(vtkPolyData* model) {
     CheckedModel out;
     out.surface = std::make_unique<cutkit::ModelSurface>(model);
-    const cutkit::ModelEdges m = cutkit::model_edges(*out.surface);
-    if (!m.closed())
-        out.unchecked = "the model is not closed (" + cutkit::edge_problems(m) + "): its pieces were not checked";
+    out.unchecked = unchecked_for(cutkit::model_edges(*out.surface));
     return out;
+}
+
+CheckedModel check_model_beside(vtkPolyData* model) {
+    CheckedModel out;
+    out.surface = std::make_unique<cutkit::ModelSurface>(model);
+    out.counting = std::async(std::launch::async, [surface = out.surface.get()] {
+                       try {
+                           return unchecked_for(cutkit::model_edges(*surface));
+                       } catch (const std::exception& e) {
+                           return std::string("the model's edges could not be counted (") + e.what() +
+                                  "): its pieces were not checked";
+                       }
+                   }).share();
+    return out;
+}
+
+std::string settle_unchecked(CheckedModel& model) {
+    if (!model.counting.valid()) return model.unchecked;
+    model.unchecked = model.counting.get();
+    model.counting = {};
+    if (!model.unchecked.empty()) logger().warning("Check: ", model.unchecked);
+    return model.unchecked;
 }
 
 double enclosed_volume(vtkPolyData* mesh) {
@@ -59,11 +91,12 @@ void box_bounds(const planning::CubeSpec& box, cutkit::Xyz& lo, cutkit::Xyz& hi)
 
 }  // namespace
 
-std::optional<double> model_volume_in_box(const planning::CubeSpec& box, const ModelAccount& model) {
+std::optional<double> model_volume_in_box(const planning::CubeSpec& box, const ModelAccount& model,
+                                          const std::vector<vtkIdType>* near, double inside_flux6) {
     if (!model.surface || !model.grid || !model.surface->cells_are_triangles()) return std::nullopt;
     cutkit::Xyz lo, hi;
     box_bounds(box, lo, hi);
-    return cutkit::volume_in_box(*model.surface, *model.grid, lo, hi);
+    return cutkit::volume_in_box(*model.surface, *model.grid, lo, hi, near, inside_flux6);
 }
 
 BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,

@@ -13,6 +13,7 @@
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ inline constexpr double MIN_SHEET_MM = 1e-4;
 struct ModelAccount {
     const cutkit::ModelSurface* surface = nullptr;
     const cutkit::FaceGrid* grid = nullptr;
+    // When the model's edges are counted beside the boxes: why its pieces cannot be held to it
+    // (empty when it is closed). Not given: it is closed.
+    std::shared_future<std::string> unchecked;
+    // Whether the pieces are held to the model (waits for the count).
+    bool holds() const { return surface && (!unchecked.valid() || unchecked.get().empty()); }
 };
 
 // The model read for the check of every box of a run, and why its pieces cannot be checked
@@ -36,16 +42,23 @@ struct ModelAccount {
 struct CheckedModel {
     std::unique_ptr<cutkit::ModelSurface> surface;
     std::string unchecked;
-    // The account the boxes read; none when the model is not closed.
+    std::shared_future<std::string> counting;  // unchecked, from the edges counted beside the boxes
+    // The account the boxes read; none when the model is known not to be closed.
     ModelAccount account(const cutkit::FaceGrid* grid) const {
-        return unchecked.empty() ? ModelAccount{surface.get(), grid} : ModelAccount{};
+        if (counting.valid()) return {surface.get(), grid, counting};
+        return unchecked.empty() ? ModelAccount{surface.get(), grid, {}} : ModelAccount{};
     }
 };
 // The model's surface and whether it is closed, manifold and oriented; the model must outlive it.
 CheckedModel check_model(vtkPolyData* model);
+// The same, its edges counted on a thread of their own from now on, while the boxes are cut:
+// the boxes wait for the answer only to judge their pieces. settle_unchecked tells it after the run.
+CheckedModel check_model_beside(vtkPolyData* model);
+// Once the count beside has ended: why the pieces were not checked (logged; empty when they were).
+std::string settle_unchecked(CheckedModel& model);
 
-// The account a run's boxes read: none when the check is off or the model cannot be checked,
-// and then unchecked says why (logged); empty otherwise.
+// The account a run's boxes read: none when the check is off or the model is known not to be
+// closed, and then unchecked says why (logged); empty otherwise.
 ModelAccount run_account(const CheckedModel& model, bool check, const cutkit::FaceGrid* grid, std::string& unchecked);
 
 // A piece about to be written, with what its joints and its name changed (mm³).
@@ -71,8 +84,11 @@ struct CutReach {
 };
 
 // The model's own volume inside the box (mm³): what its pieces must hold. None when the account
-// cannot tell (no model, or one whose faces are not all triangles).
-std::optional<double> model_volume_in_box(const planning::CubeSpec& box, const ModelAccount& model);
+// cannot tell (no model, or one whose faces are not all triangles). near, when given, lists the
+// model's faces that may meet the box but those wholly inside whose share the caller summed in
+// inside_flux6 (what the clip saw, see ClipFaces).
+std::optional<double> model_volume_in_box(const planning::CubeSpec& box, const ModelAccount& model,
+                                          const std::vector<vtkIdType>* near = nullptr, double inside_flux6 = 0.0);
 
 // expected, when given, is model_volume_in_box of the same box (worked out beforehand).
 BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,

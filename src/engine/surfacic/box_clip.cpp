@@ -95,10 +95,13 @@ void snap_to_planes(const ClipBox& box, double* x) {
 // the caps. A flat triangle of the model elsewhere is kept: its neighbours need its edges.
 bool on_one_box_edge(unsigned common_planes) { return std::popcount(common_planes) >= 2; }
 
-// The faces whose bounds meet the box, apart those strictly inside it (ascending ids).
+// The faces whose bounds meet the box, apart those strictly inside it (ascending ids), and six
+// times the flux of the triangles strictly inside about the box's low corner.
 struct BoxFaces {
     std::vector<vtkIdType> inside;
     std::vector<vtkIdType> crossing;
+    double inside_flux6 = 0.0;
+    bool inside_triangles = true;  // every face inside is a triangle
 };
 
 BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std::vector<vtkIdType>* candidates) {
@@ -112,7 +115,7 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
         core::parallel_ranges(std::size_t(count), kFacesPerRange, [&](std::size_t begin, std::size_t end, unsigned w) {
             BoxFaces faces;  // local: the ranges' lists share cache lines in found
             if (candidates) faces.inside.reserve(end - begin);  // candidates lie near the box
-            double x[3];
+            double x[3], t[3][3];
             bool all_finite = true;
             for (auto i = static_cast<vtkIdType>(begin); i < static_cast<vtkIdType>(end); ++i) {
                 const vtkIdType c = candidates ? (*candidates)[std::size_t(i)] : i;
@@ -124,6 +127,8 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
                     const auto id = static_cast<vtkIdType>(conn[j]);
                     if (id < 0 || id >= np) throw std::invalid_argument("clip_by_box: a face refers to a missing point");
                     points.get(id, x);
+                    if (j - off[c] < 3)
+                        for (std::size_t k = 0; k < 3; ++k) t[j - off[c]][k] = x[k] - box.plane_lo[k];
                     for (int k = 0; k < 3; ++k) {
                         all_finite = all_finite && std::isfinite(x[k]);
                         bmin[k] = std::min(bmin[k], x[k]);
@@ -141,6 +146,14 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
                     strictly_inside = strictly_inside && bmin[k] > box.plane_lo[k] + box.on_band[2 * k + 1] &&
                                       bmax[k] < box.plane_hi[k] - box.on_band[2 * k];
                 (strictly_inside ? faces.inside : faces.crossing).push_back(c);
+                if (!strictly_inside) continue;
+                if (off[c + 1] - off[c] != 3) {
+                    faces.inside_triangles = false;
+                    continue;
+                }
+                faces.inside_flux6 += t[0][0] * (t[1][1] * t[2][2] - t[1][2] * t[2][1]) -
+                                      t[0][1] * (t[1][0] * t[2][2] - t[1][2] * t[2][0]) +
+                                      t[0][2] * (t[1][0] * t[2][1] - t[1][1] * t[2][0]);
             }
             if (!all_finite) finite = false;
             found[w] = std::move(faces);
@@ -156,6 +169,8 @@ BoxFaces faces_meeting_box(vtkPolyData* polydata, const ClipBox& box, const std:
     for (const BoxFaces& f : found) {
         faces.inside.insert(faces.inside.end(), f.inside.begin(), f.inside.end());
         faces.crossing.insert(faces.crossing.end(), f.crossing.begin(), f.crossing.end());
+        faces.inside_flux6 += f.inside_flux6;
+        faces.inside_triangles = faces.inside_triangles && f.inside_triangles;
     }
     return faces;
 }
@@ -678,8 +693,13 @@ namespace {
 
 // The clip of the faces listed (ascending), or of every face without a list.
 vtkSmartPointer<vtkPolyData> clip_faces(vtkPolyData* polydata, const ClipBox& box, const Xyz& size,
-                                        const std::vector<vtkIdType>* candidates) {
-    const BoxFaces faces = faces_meeting_box(polydata, box, candidates);
+                                        const std::vector<vtkIdType>* candidates, ClipFaces* seen = nullptr) {
+    BoxFaces faces = faces_meeting_box(polydata, box, candidates);
+    if (seen && faces.inside_triangles) {
+        seen->crossing = faces.crossing;
+        seen->inside_flux6 = faces.inside_flux6;
+        seen->known = true;
+    }
     if (faces.inside.empty() && faces.crossing.empty()) {
         logger().debug("clip_by_box: no face meets the box");
         return nullptr;
@@ -714,11 +734,17 @@ vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& cente
     return clip_faces(polydata, *box, size, &candidates);
 }
 
+std::vector<vtkIdType> clip_candidates(const Xyz& center, const Xyz& size, const cutkit::FaceGrid& grid) {
+    const std::optional<ClipBox> box = clip_box(center, size);
+    if (!box) return {};
+    return grid.faces_near(box->lo, box->hi);
+}
+
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
-                                         const std::vector<vtkIdType>& candidates) {
+                                         const std::vector<vtkIdType>& candidates, ClipFaces* seen) {
     const std::optional<ClipBox> box = checked_box(polydata, center, size);
     if (!box) return nullptr;
-    return clip_faces(polydata, *box, size, &candidates);
+    return clip_faces(polydata, *box, size, &candidates, seen);
 }
 
 }  // namespace morcela::surfacic

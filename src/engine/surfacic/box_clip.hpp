@@ -35,10 +35,22 @@ double on_plane_band(double plane_value);
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
                                          const cutkit::FaceGrid* grid = nullptr);
 
+// The faces of the mesh that clip_by_box with its face grid looks at, ascending: to share them.
+std::vector<vtkIdType> clip_candidates(const Xyz& center, const Xyz& size, const cutkit::FaceGrid& grid);
+
+// What the clip saw of the mesh's faces on the way, for the mesh's own volume in the box: those
+// that may cross its faces (ascending), and six times the flux about the box's low corner of the
+// triangles wholly inside. Not known for a box or a mesh it could not read so.
+struct ClipFaces {
+    std::vector<vtkIdType> crossing;
+    double inside_flux6 = 0.0;
+    bool known = false;
+};
+
 // The same, looking only at the listed faces (ascending ids, every face that may meet the box
 // among them): the caller knows which faces lie far from it. The result is the one the whole
-// mesh gives.
+// mesh gives. With seen, what the clip saw of the faces.
 vtkSmartPointer<vtkPolyData> clip_by_box(vtkPolyData* polydata, const Xyz& center, const Xyz& size,
-                                         const std::vector<vtkIdType>& candidates);
+                                         const std::vector<vtkIdType>& candidates, ClipFaces* seen = nullptr);
 
 }  // namespace morcela::surfacic

@@ -8,6 +8,7 @@
 #include "geom/components.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "io/sidecar.hpp"
 #include "surfacic/box_clip.hpp"
 #include "surfacic/caps.hpp"
 #include "surfacic/engraving.hpp"
@@ -950,29 +951,33 @@ PieceAccount engraved_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, c
     return account;
 }
 
-// The box's pieces judged before they are written; what fails is said and sends them apart.
-// The box's pieces judged before they are written. A piece left with pinholes where its caps meet
-// (float rounding) is mended and judged again; what still fails is said and sends the box's
-// pieces apart.
-bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const std::optional<geom::Rgb>& cap_color,
-                  const CubeOptions& options, const std::shared_future<std::optional<double>>& model_volume,
-                  CubeResult& result) {
-    if (!options.model_account.surface) return true;  // a model that is not closed: nothing to hold them to
-    report(options, 50, box.name + ": checking");
+// The pieces of the box judged as they will be written.
+BoxVerdict judge_box(const CubeSpec& box, const std::vector<PieceAccount>& pieces, const CubeOptions& options,
+                     const std::shared_future<std::optional<double>>& model_volume) {
     StageTimer t(options.stats, PipelineStats::Check);
     CutReach reach;
     if (options.joints) reach.joints_mm = options.joints->reach_mm();
     if (options.engrave.active()) reach.engraving_mm = options.engrave.height_mm * options.engrave.depth_ratio;
     const std::optional<double> expected = model_volume.valid() ? model_volume.get() : std::nullopt;
-    BoxVerdict verdict = check_box(box, pieces, options.model_account, reach, expected);
-    bool mended = false;
+    return check_box(box, pieces, options.model_account, reach, expected);
+}
+
+// Pieces left with pinholes where their caps meet (float rounding) mended in place: the indexes
+// of those that changed.
+std::vector<std::size_t> mend_pinholes(std::vector<PieceAccount>& pieces, const BoxVerdict& verdict,
+                                       const std::optional<geom::Rgb>& cap_color) {
+    std::vector<std::size_t> mended;
     for (std::size_t i = 0; i < pieces.size() && i < verdict.reports.size(); ++i) {
         const cutkit::PieceReport& r = verdict.reports[i];
         if (r.open_edges == 0 || r.open_edges > kPinholeEdges) continue;
         auto closed = close_pinholes(pieces[i].piece, kPinholeSteps * cutkit::float_rounding(r.max_coordinate), cap_color);
-        if (closed != pieces[i].piece) pieces[i].piece = closed, mended = true;
+        if (closed != pieces[i].piece) pieces[i].piece = closed, mended.push_back(i);
     }
-    if (mended) verdict = check_box(box, pieces, options.model_account, reach, expected);
+    return mended;
+}
+
+// What the check found wrong, said; true when nothing was.
+bool tell_verdict(const BoxVerdict& verdict, CubeResult& result) {
     for (const std::string& problem : verdict.problems) {
         logger().warning("Check failed: ", problem);
         result.check_failures.push_back(problem);
@@ -980,10 +985,22 @@ bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const 
     return verdict.sound();
 }
 
+// The box's pieces judged before the Split calls them done; a piece left with pinholes is
+// mended and judged again; what still fails is said. For a box without pieces.
+bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const std::optional<geom::Rgb>& cap_color,
+                  const CubeOptions& options, const std::shared_future<std::optional<double>>& model_volume,
+                  CubeResult& result) {
+    if (!options.model_account.holds()) return true;  // a model that is not closed: nothing to hold them to
+    report(options, 50, box.name + ": checking");
+    BoxVerdict verdict = judge_box(box, pieces, options, model_volume);
+    if (!mend_pinholes(pieces, verdict, cap_color).empty()) verdict = judge_box(box, pieces, options, model_volume);
+    return tell_verdict(verdict, result);
+}
+
 // Writes piece k (from 1) of n and records its contours; a piece of a box that failed its
-// check, or too small to print, goes to to-check/.
-void write_piece(const PieceAccount& account, std::size_t i, std::size_t n, bool sound, const CubeSpec& box,
-                 const fs::path& output_dir, const CubeOptions& options, CubeResult& result) {
+// check, or too small to print, goes to to-check/. The file written, empty when none was.
+fs::path write_piece(const PieceAccount& account, std::size_t i, std::size_t n, bool sound, const CubeSpec& box,
+                     const fs::path& output_dir, const CubeOptions& options, CubeResult& result) {
     PipelineStats* stats = options.stats;
     const int k = static_cast<int>(i) + 1;
     const std::string& label = account.label;
@@ -1005,7 +1022,7 @@ void write_piece(const PieceAccount& account, std::size_t i, std::size_t n, bool
     } catch (const std::exception& e) {
         logger().error(label, ": export failed: ", e.what());
         result.errors.push_back(label + ": export: " + e.what());
-        return;
+        return {};
     }
     result.exported_files.push_back(written);
     if (stats) ++stats->pieces;
@@ -1021,9 +1038,33 @@ void write_piece(const PieceAccount& account, std::size_t i, std::size_t n, bool
     } catch (const std::exception& e) {
         logger().warning(label, ": contours failed (non-critical): ", e.what());
     }
+    return written;
 }
 
-// Engraves, checks and writes every piece of the box.
+// The written pieces of a box that failed its check moved to to-check/.
+void move_to_check(const std::vector<fs::path>& written, const fs::path& output_dir, CubeResult& result) {
+    const fs::path folder = output_dir / TO_CHECK_SUBDIR;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    for (const fs::path& file : written) {
+        if (file.empty() || file.parent_path() == folder) continue;
+        const fs::path moved = folder / file.filename();
+        fs::rename(file, moved, ec);
+        if (ec) {
+            logger().error(file.filename().string(), ": failed its check but could not be moved to ", TO_CHECK_SUBDIR, ": ",
+                           ec.message());
+            result.errors.push_back(file.filename().string() + ": failed its check, left beside the others: " + ec.message());
+            continue;
+        }
+        io::move_sidecar(file, moved);
+        std::replace(result.exported_files.begin(), result.exported_files.end(), file, moved);
+        logger().info(file.filename().string(), ": moved to ", moved.string());
+    }
+}
+
+// Engraves, checks and writes every piece of the box. The pieces are judged on a thread of their
+// own while they are written; those of a box that fails go to to-check/ once it is told (the
+// Split writes into a folder that takes the results' name only when the run ends).
 void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const std::vector<double>& joint_volume,
                   const std::vector<std::vector<cutkit::Zone>>& joint_zones, const CubeSpec& box, const std::string& name, const std::optional<geom::Rgb>& cap_color,
                   const fs::path& output_dir, const CubeOptions& options,
@@ -1035,10 +1076,43 @@ void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const 
                                         i < joint_zones.size() ? joint_zones[i] : std::vector<cutkit::Zone>{}, box,
                                         cap_color, options));
     }
-    const bool sound = box_is_sound(box, pieces, cap_color, options, model_volume, result);
-    StageTimer write_timer(options.stats, PipelineStats::Write);
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-        write_piece(pieces[i], i, pieces.size(), sound, box, output_dir, options, result);
+    const bool checked = options.model_account.holds();
+    std::future<BoxVerdict> judged;
+    if (checked) {
+        report(options, 50, box.name + ": checking");
+        judged = std::async(std::launch::async, [&] { return judge_box(box, pieces, options, model_volume); });
+    }
+    std::vector<fs::path> written(pieces.size());
+    {
+        StageTimer write_timer(options.stats, PipelineStats::Write);
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            written[i] = write_piece(pieces[i], i, pieces.size(), true, box, output_dir, options, result);
+    }
+    if (!checked) return;
+    BoxVerdict verdict = judged.get();
+    const std::vector<std::size_t> mended = mend_pinholes(pieces, verdict, cap_color);
+    if (!mended.empty()) {
+        verdict = judge_box(box, pieces, options, model_volume);
+        StageTimer write_timer(options.stats, PipelineStats::Write);
+        for (const std::size_t i : mended) {
+            if (written[i].empty()) continue;
+            try {
+                const fs::path again = export_piece(pieces[i].piece, written[i], options.paint_xform);
+                if (again != written[i]) {  // of another type now
+                    std::error_code ec;
+                    fs::remove(written[i], ec);
+                    io::delete_sidecar(written[i], /*use_trash=*/false);
+                    std::replace(result.exported_files.begin(), result.exported_files.end(), written[i], again);
+                    written[i] = again;
+                }
+                logger().info(pieces[i].label, ": mended, wrote ", written[i].string());
+            } catch (const std::exception& e) {
+                logger().error(pieces[i].label, ": export failed: ", e.what());
+                result.errors.push_back(pieces[i].label + ": export: " + e.what());
+            }
+        }
+    }
+    if (!tell_verdict(verdict, result)) move_to_check(written, output_dir, result);
 }
 
 }  // namespace
@@ -1060,16 +1134,28 @@ CubeStart start_cube(vtkPolyData* mesh_polydata, const CubeSpec& box, const Cube
     }
     const bool coloured = has_rgb(mesh_polydata);
     PipelineStats* stats = options.stats;
-    if (options.model_account.surface)
-        start.model_volume = std::async(std::launch::async, [box, account = options.model_account] {
-                                 return model_volume_in_box(box, account);
-                             }).share();
-
     report(options, 10, name + ": clipping");
     vtkSmartPointer<vtkPolyData> clipped;
     {
         StageTimer t(stats, PipelineStats::Clip);
-        clipped = clip_by_box(mesh_polydata, box.center, box.size, options.face_grid);
+        if (options.face_grid) {
+            // What the clip sees of the model's faces on the way also gives the model's own volume
+            // in the box: those wholly inside summed, those crossing its faces listed.
+            ClipFaces seen;
+            clipped = clip_by_box(mesh_polydata, box.center, box.size,
+                                  clip_candidates(box.center, box.size, *options.face_grid), &seen);
+            if (options.model_account.surface && seen.known && options.model_account.grid == options.face_grid)
+                start.model_volume = std::async(std::launch::deferred, [box, account = options.model_account,
+                                                                        seen = std::move(seen)] {
+                                         return model_volume_in_box(box, account, &seen.crossing, seen.inside_flux6);
+                                     }).share();
+        } else {
+            clipped = clip_by_box(mesh_polydata, box.center, box.size, nullptr);
+        }
+        if (options.model_account.surface && !start.model_volume.valid())
+            start.model_volume = std::async(std::launch::async, [box, account = options.model_account] {
+                                     return model_volume_in_box(box, account);
+                                 }).share();
     }
     const bool has_surface = has_faces(clipped);
     if (coloured) {

@@ -528,8 +528,9 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
         std::thread grid_builder([&] {
             try {
                 shared.face_grid = std::make_unique<cutkit::FaceGrid>(model);
-                // Whether the model is closed: only then must the pieces' volumes add up.
-                if (job.check) shared.checked = check_model(model);
+                // Whether the model is closed: only then must the pieces' volumes add up. Its
+                // edges are counted while the boxes are cut.
+                if (job.check) shared.checked = check_model_beside(model);
             } catch (...) {
                 grid_failure = std::current_exception();
             }
@@ -621,6 +622,12 @@ SplitOutcome run_surfacic_split(const SplitJob& job, SplitCallbacks& callbacks, 
     } catch (...) {
         logger().error("Split run failed: unknown error");
         state.outcome.fatal = "unknown error";
+    }
+    // The model's edges, counted beside the boxes, tell whether their pieces were held to it.
+    {
+        const std::string unchecked = settle_unchecked(shared.checked);
+        std::lock_guard lock(state.outcome_mutex);
+        if (job.check && state.outcome.unchecked.empty()) state.outcome.unchecked = unchecked;
     }
     write_tenon_manifest(state);
     shared.checker.reset();
