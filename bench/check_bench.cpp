@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         surfacic::CheckedModel checked;
         const double edges_s = least([&] { checked = surfacic::check_model(model); });
         const surfacic::ModelAccount account = checked.account(&grid);
-        if (!account.holds()) {
+        if (!checked.unchecked.empty()) {  // timed on a closed model only
             std::cerr << "check_bench: " << checked.unchecked << "\n";
             return 1;
         }

@@ -95,6 +95,47 @@ TEST(BoxVolume, TurnedBodiesOfFewLargeTrianglesAreHalvedThroughTheirCentre) {
     }
 }
 
+TEST(BoxVolume, TheOpenBodiesOfAModelAreLeftOut) {
+    // A closed cube, and beside it a box without its far wall: the section of the open one by a
+    // box face is not closed, and the lines along that face cross it once.
+    const auto cube = block({0, 0, 0}, {10, 10, 10});
+    auto open = block({20, -5, -5}, {30, 15, 15});
+    Eigen::Index kept = 0;
+    for (Eigen::Index f = 0; f < open.F.rows(); ++f) {
+        bool wall = true;
+        for (int k = 0; k < 3; ++k) wall = wall && open.V(open.F(f, k), 0) == 30.0;
+        if (!wall) open.F.row(kept++) = open.F.row(f);
+    }
+    open.F.conservativeResize(kept, 3);
+    ASSERT_EQ(kept, 10);
+    auto pd = geom::to_polydata(test::concat({cube, open}));
+    const cutkit::ModelSurface surface(pd);
+    const cutkit::FaceGrid grid(pd);
+    const cutkit::OpenBodies bodies = cutkit::open_bodies(surface, cutkit::model_edges(surface));
+    ASSERT_TRUE(bodies.some_closed);
+    ASSERT_EQ(bodies.face.size(), 22u);
+    EXPECT_EQ(std::count(bodies.face.begin(), bodies.face.begin() + 12, 1), 0);
+    EXPECT_EQ(std::count(bodies.face.begin() + 12, bodies.face.end(), 1), 10);
+    ASSERT_EQ(bodies.bounds.size(), 1u);
+    EXPECT_EQ(bodies.bounds[0][0], (Xyz{20, -5, -5}));
+    EXPECT_EQ(bodies.bounds[0][1], (Xyz{30, 15, 15}));
+    const Xyz lo{-1, -1, -1}, hi{11, 5, 5};
+    EXPECT_GT(std::abs(cutkit::volume_in_box(surface, grid, lo, hi) - 250.0), 1.0);  // the open body counted
+    EXPECT_NEAR(cutkit::volume_in_box(surface, grid, lo, hi, nullptr, 0.0, &bodies.face), 250.0, 1e-9);
+    // A model with no closed body: nothing to leave out, nothing to hold to.
+    auto alone = geom::to_polydata(open);
+    const cutkit::ModelSurface open_surface(alone);
+    const cutkit::OpenBodies none = cutkit::open_bodies(open_surface, cutkit::model_edges(open_surface));
+    EXPECT_FALSE(none.some_closed);
+    EXPECT_TRUE(none.face.empty());
+    // A closed model has no open body.
+    auto closed = geom::to_polydata(cube);
+    const cutkit::ModelSurface closed_surface(closed);
+    const cutkit::ModelEdges edges = cutkit::model_edges(closed_surface);
+    EXPECT_TRUE(edges.bad_points.empty());
+    EXPECT_TRUE(cutkit::open_bodies(closed_surface, edges).face.empty());
+}
+
 TEST(BoxVolume, WhatTheClipSawGivesTheSameVolume) {
     // The clip sums the faces wholly inside a box on its way and lists those that cross its
     // faces: the model's volume from that is the one worked out alone.

@@ -154,3 +154,48 @@ TEST(SplitCheck, ABrokenPieceIsNamedAndKeptApart) {
         for (const auto& [path, mesh] : s.pieces) EXPECT_EQ(path.parent_path().filename(), "to-check") << path;
     }
 }
+
+TEST(SplitCheck, TheClosedBodiesOfAModelWithAnOpenOneAreStillChecked) {
+    // A closed block, and far from it a taller one that lost a face: the boxes away from the open
+    // one are judged, those that meet it are not, and the outcome says which were not.
+    auto open = block({300, 0, 0}, {340, 40, 100});
+    open.F.conservativeResize(open.F.rows() - 1, 3);
+    const auto model = test::concat({block({0, 0, 0}, {100, 40, 30}), open});
+    const auto boxes = grid({-0.5, -0.5, -0.5}, {340.5, 40.5, 100.5}, 60);
+    const auto closed_piece = [](const fs::path& p) { return p.filename().string().rfind("0.", 0) == 0 || p.filename().string().rfind("1.", 0) == 0; };
+    {
+        const Split s = split(model, boxes, "open_beside");
+        EXPECT_TRUE(s.outcome.complete());
+        EXPECT_TRUE(s.outcome.check_failures.empty()) << s.outcome.check_failures[0];
+        EXPECT_EQ(s.outcome.unchecked,
+                  "the model is not closed (3 open edges): the pieces of the boxes that meet its open bodies were not checked");
+        double closed_volume = 0.0;
+        for (const auto& [path, mesh] : s.pieces)
+            if (closed_piece(path)) closed_volume += geom::signed_volume(mesh);
+        EXPECT_NEAR(closed_volume, 100.0 * 40.0 * 30.0, 1e-3);
+    }
+    {
+        // Every piece a millimetre short: only those of the closed block are found out.
+        const Split s = split(model, boxes, "open_beside_short", spoiling([](geom::IndexedMesh& m) {
+                                  const Eigen::RowVector3d lo = m.V.colwise().minCoeff();
+                                  for (Eigen::Index i = 0; i < m.V.rows(); ++i)
+                                      for (int k = 0; k < 3; ++k)
+                                          if (m.V(i, k) > lo[k]) m.V(i, k) -= 1.0;
+                              }));
+        EXPECT_EQ(s.outcome.check_failures.size(), 2u);
+        for (const std::string& f : s.outcome.check_failures)
+            EXPECT_NE(f.find("of material where the model has"), std::string::npos) << f;
+        std::size_t closed = 0, open_kept = 0;
+        for (const auto& [path, mesh] : s.pieces) {
+            if (closed_piece(path)) {
+                ++closed;
+                EXPECT_EQ(path.parent_path().filename(), "to-check") << path;
+            } else {
+                ++open_kept;
+                EXPECT_EQ(path.parent_path().filename(), "pieces") << path;
+            }
+        }
+        EXPECT_EQ(closed, 2u);
+        EXPECT_GT(open_kept, 0u);
+    }
+}

@@ -99,8 +99,9 @@ bool section(const Xyz t[3], int a, double c, Xyz& from, Xyz& to) {
 
 class BoxVolume {
 public:
-    BoxVolume(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi)
-        : model_(model), grid_(grid), lo_(lo) {
+    BoxVolume(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi,
+              const std::vector<char>* skip)
+        : model_(model), grid_(grid), lo_(lo), skip_(skip && !skip->empty() ? skip : nullptr) {
         for (std::size_t k = 0; k < 3; ++k) s_[k] = hi[k] - lo[k];
     }
 
@@ -116,6 +117,7 @@ public:
         double flux6 = inside_flux6;
         Xyz t[3];
         for (const vtkIdType f : *near) {
+            if (skipped(f)) continue;
             triangle(static_cast<std::size_t>(f), t);
             flux6 += clipped_flux6(t, s_);
         }
@@ -125,6 +127,10 @@ public:
     }
 
 private:
+    bool skipped(vtkIdType f) const {
+        return skip_ && static_cast<std::size_t>(f) < skip_->size() && (*skip_)[static_cast<std::size_t>(f)];
+    }
+
     void triangle(std::size_t f, Xyz t[3]) const {
         if (const float* p = model_.float_points()) {
             for (int i = 0; i < 3; ++i) {
@@ -149,6 +155,7 @@ private:
         double twice = 0.0;
         Xyz t[3], seg[2];
         for (const vtkIdType f : grid_.faces_near(flo, fhi)) {
+            if (skipped(f)) continue;
             triangle(static_cast<std::size_t>(f), t);
             if (!section(t, a, c, seg[0], seg[1])) continue;
             Xyz p[8], q[8];
@@ -196,6 +203,7 @@ private:
         double sum = 0.0;
         Xyz t[3], seg[2];
         for (const vtkIdType f : faces) {
+            if (skipped(f)) continue;
             triangle(static_cast<std::size_t>(f), t);
             if (!section(t, a, c, seg[0], seg[1])) continue;
             const bool from_above = seg[0][bi] >= line, to_above = seg[1][bi] >= line;
@@ -209,14 +217,15 @@ private:
     const ModelSurface& model_;
     const FaceGrid& grid_;
     Xyz lo_;
+    const std::vector<char>* skip_;
     Xyz s_{};
 };
 
 }  // namespace
 
 double volume_in_box(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi,
-                     const std::vector<vtkIdType>* near, double inside_flux6) {
-    return BoxVolume(model, grid, lo, hi).volume(near, near ? inside_flux6 : 0.0);
+                     const std::vector<vtkIdType>* near, double inside_flux6, const std::vector<char>* skip) {
+    return BoxVolume(model, grid, lo, hi, skip).volume(near, near ? inside_flux6 : 0.0);
 }
 
 }  // namespace morcela::cutkit

@@ -18,8 +18,10 @@ namespace morcela::cutkit {
 // same model's faces. Meaningless for a model with holes. near, when given, lists the faces
 // whose bounds may meet the box, ascending (every one that does among them; a cut's own list),
 // but those wholly inside it whose share (six times their flux about lo) a caller has summed
-// already in inside_flux6.
+// already in inside_flux6. skip, when given, marks faces left out (1), with their bodies: what
+// remains must be closed on its own.
 double volume_in_box(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi,
-                     const std::vector<vtkIdType>* near = nullptr, double inside_flux6 = 0.0);
+                     const std::vector<vtkIdType>* near = nullptr, double inside_flux6 = 0.0,
+                     const std::vector<char>* skip = nullptr);
 
 }  // namespace morcela::cutkit

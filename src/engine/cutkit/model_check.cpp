@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 
 namespace morcela::cutkit {
@@ -50,8 +52,11 @@ ModelEdges model_edges(const ModelSurface& model) {
         return n;
     };
     std::atomic<std::size_t> open{0}, non_manifold{0}, misoriented{0};
+    std::mutex bad_mutex;
+    std::vector<std::uint32_t> bad;
     core::parallel_ranges(np, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         std::size_t o = 0, n = 0, m = 0;
+        std::vector<std::uint32_t> own;
         for (std::size_t a = b; a < e; ++a) {
             const auto ai = static_cast<std::uint32_t>(a);
             for (std::uint32_t j = start[a]; j < start[a + 1];) {
@@ -68,13 +73,66 @@ ModelEdges model_edges(const ModelSurface& model) {
                 if (forward + backward == 1) ++o;
                 else if (forward + backward >= 3) ++n;
                 else ++m;
+                own.push_back(ai);
             }
         }
         open += o;
         non_manifold += n;
         misoriented += m;
+        if (!own.empty()) {
+            std::lock_guard lock(bad_mutex);
+            bad.insert(bad.end(), own.begin(), own.end());
+        }
     });
-    return {open.load(), non_manifold.load(), misoriented.load()};
+    return {open.load(), non_manifold.load(), misoriented.load(), std::move(bad)};
+}
+
+OpenBodies open_bodies(const ModelSurface& model, const ModelEdges& edges) {
+    OpenBodies out;
+    if (edges.closed()) return out;
+    const std::size_t np = model.point_count(), nt = model.triangle_count();
+    // Bodies by shared points: coarser than by shared edges, so a body counted closed is one.
+    std::vector<std::uint32_t> parent(np);
+    for (std::size_t i = 0; i < np; ++i) parent[i] = static_cast<std::uint32_t>(i);
+    const auto find = [&](std::uint32_t a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    };
+    const auto join = [&](std::uint32_t a, std::uint32_t b) {
+        a = find(a), b = find(b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    };
+    for (std::size_t t = 0; t < nt; ++t) {
+        const auto a = static_cast<std::uint32_t>(model.id(t, 0));
+        join(a, static_cast<std::uint32_t>(model.id(t, 1)));
+        join(a, static_cast<std::uint32_t>(model.id(t, 2)));
+    }
+    std::vector<char> open(np, 0);
+    for (const std::uint32_t p : edges.bad_points)
+        if (p < np) open[find(p)] = 1;
+    std::vector<char> face(nt, 0);
+    std::vector<std::int64_t> body_index(np, -1);
+    for (std::size_t t = 0; t < nt; ++t) {
+        const std::uint32_t root = find(static_cast<std::uint32_t>(model.id(t, 0)));
+        if (!open[root]) {
+            out.some_closed = true;
+            continue;
+        }
+        face[t] = 1;
+        if (body_index[root] < 0) {
+            body_index[root] = static_cast<std::int64_t>(out.bounds.size());
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            out.bounds.push_back({Xyz{inf, inf, inf}, Xyz{-inf, -inf, -inf}});
+        }
+        auto& [lo, hi] = out.bounds[static_cast<std::size_t>(body_index[root])];
+        Xyz c[3];
+        model.corners(t, c);
+        for (const Xyz& p : c)
+            for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+    }
+    if (out.some_closed) out.face = std::move(face);
+    else out.bounds.clear();
+    return out;
 }
 
 std::string edge_problems(const ModelEdges& edges) {

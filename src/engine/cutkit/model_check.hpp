@@ -6,6 +6,7 @@
 #include "cutkit/face_grid.hpp"
 #include "cutkit/model_surface.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,19 @@ struct ModelEdges {
     std::size_t non_manifold = 0;
     std::size_t misoriented = 0;
     bool closed() const { return open == 0 && non_manifold == 0 && misoriented == 0; }
+    // One end of every edge that is open, shared by more than two faces or misoriented.
+    std::vector<std::uint32_t> bad_points;
 };
 ModelEdges model_edges(const ModelSurface& model);
+
+// The model's bodies (faces joined by shared points) that have a bad edge, when some other
+// body has none: those others' pieces can still be held to them.
+struct OpenBodies {
+    bool some_closed = false;
+    std::vector<char> face;                    // 1 for each face of an open body (empty: none closed)
+    std::vector<std::array<Xyz, 2>> bounds;    // each open body's low and high corner
+};
+OpenBodies open_bodies(const ModelSurface& model, const ModelEdges& edges);
 // What is wrong with them, as a piece's report says it ("3 open edges, ..."); empty when closed.
 std::string edge_problems(const ModelEdges& edges);
 

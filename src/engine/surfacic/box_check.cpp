@@ -6,6 +6,7 @@
 #include <vtkPoints.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -28,7 +29,7 @@ ModelAccount run_account(const CheckedModel& model, bool check, const cutkit::Fa
         unchecked = "the check was turned off";
         return {};
     }
-    // The pieces of a model that is not closed keep its openings: they are not judged.
+    // The pieces of a body that is not closed keep its openings: they are not judged.
     unchecked = model.unchecked;
     if (!unchecked.empty()) logger().warning("Check: ", unchecked);
     return model.account(grid);
@@ -36,18 +37,80 @@ ModelAccount run_account(const CheckedModel& model, bool check, const cutkit::Fa
 
 namespace {
 
-// Why the pieces of a model with these edges cannot be checked; empty when it is closed.
-std::string unchecked_for(const cutkit::ModelEdges& m) {
+bool ready(const std::shared_future<ModelOpenings>& f) {
+    return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Why the pieces of a model with these edges cannot all be checked; empty when it is closed.
+std::string unchecked_for(const cutkit::ModelEdges& m, bool some_closed) {
     if (m.closed()) return {};
-    return "the model is not closed (" + cutkit::edge_problems(m) + "): its pieces were not checked";
+    const std::string what = "the model is not closed (" + cutkit::edge_problems(m) + "): ";
+    if (some_closed) return what + "the pieces of the boxes that meet its open bodies were not checked";
+    return what + "its pieces were not checked";
+}
+
+ModelOpenings openings_of(const cutkit::ModelSurface& surface) {
+    ModelOpenings o;
+    const cutkit::ModelEdges edges = cutkit::model_edges(surface);
+    if (edges.closed()) return o;
+    o.open = cutkit::open_bodies(surface, edges);
+    o.why = unchecked_for(edges, o.open.some_closed);
+    return o;
 }
 
 }  // namespace
 
+bool ModelAccount::holds(const cutkit::Xyz& lo, const cutkit::Xyz& hi) const {
+    if (!surface) return false;
+    if (!openings.valid()) return true;
+    const ModelOpenings& o = openings.get();
+    if (o.why.empty()) return true;
+    if (!o.open.some_closed) return false;
+    for (const auto& [blo, bhi] : o.open.bounds) {
+        bool apart = false;
+        for (std::size_t k = 0; k < 3; ++k) apart = apart || hi[k] < blo[k] || bhi[k] < lo[k];
+        if (!apart) return false;
+    }
+    return true;
+}
+
+bool ModelAccount::holds(const planning::CubeSpec& box, double reach_mm) const {
+    cutkit::Xyz lo, hi;
+    double largest = 0.0, magnitude = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+        largest = std::max(largest, box.size[k]);
+        magnitude = std::max(magnitude, std::abs(box.center[k]) + box.size[k]);
+    }
+    // The pieces' own reach, and the planes' tolerance with room to spare.
+    const double margin = reach_mm + 1e-3 * largest + 1e-6 * magnitude;
+    for (std::size_t k = 0; k < 3; ++k) {
+        lo[k] = box.center[k] - box.size[k] / 2.0 - margin;
+        hi[k] = box.center[k] + box.size[k] / 2.0 + margin;
+    }
+    return holds(lo, hi);
+}
+
+const std::vector<char>* ModelAccount::open_faces() const {
+    if (!openings.valid()) return nullptr;
+    const ModelOpenings& o = openings.get();
+    return o.open.face.empty() ? nullptr : &o.open.face;
+}
+
+ModelAccount CheckedModel::account(const cutkit::FaceGrid* grid) const {
+    if (!surface) return {};
+    if (!counting.valid()) return {surface.get(), grid, {}};
+    // Known already to have no closed body: nothing to hold its pieces to.
+    if (ready(counting) && !counting.get().why.empty() && !counting.get().open.some_closed) return {};
+    return {surface.get(), grid, counting};
+}
+
 CheckedModel check_model(vtkPolyData* model) {
     CheckedModel out;
     out.surface = std::make_unique<cutkit::ModelSurface>(model);
-    out.unchecked = unchecked_for(cutkit::model_edges(*out.surface));
+    std::promise<ModelOpenings> known;
+    known.set_value(openings_of(*out.surface));
+    out.counting = known.get_future().share();
+    out.unchecked = out.counting.get().why;
     return out;
 }
 
@@ -56,19 +119,20 @@ CheckedModel check_model_beside(vtkPolyData* model) {
     out.surface = std::make_unique<cutkit::ModelSurface>(model);
     out.counting = std::async(std::launch::async, [surface = out.surface.get()] {
                        try {
-                           return unchecked_for(cutkit::model_edges(*surface));
+                           return openings_of(*surface);
                        } catch (const std::exception& e) {
-                           return std::string("the model's edges could not be counted (") + e.what() +
-                                  "): its pieces were not checked";
+                           ModelOpenings o;
+                           o.why = std::string("the model's edges could not be counted (") + e.what() +
+                                   "): its pieces were not checked";
+                           return o;
                        }
                    }).share();
     return out;
 }
 
 std::string settle_unchecked(CheckedModel& model) {
-    if (!model.counting.valid()) return model.unchecked;
-    model.unchecked = model.counting.get();
-    model.counting = {};
+    if (!model.counting.valid() || !model.unchecked.empty()) return model.unchecked;
+    model.unchecked = model.counting.get().why;
     if (!model.unchecked.empty()) logger().warning("Check: ", model.unchecked);
     return model.unchecked;
 }
@@ -96,7 +160,7 @@ std::optional<double> model_volume_in_box(const planning::CubeSpec& box, const M
     if (!model.surface || !model.grid || !model.surface->cells_are_triangles()) return std::nullopt;
     cutkit::Xyz lo, hi;
     box_bounds(box, lo, hi);
-    return cutkit::volume_in_box(*model.surface, *model.grid, lo, hi, near, inside_flux6);
+    return cutkit::volume_in_box(*model.surface, *model.grid, lo, hi, near, inside_flux6, model.open_faces());
 }
 
 BoxVerdict check_box(const planning::CubeSpec& box, const std::vector<PieceAccount>& pieces,

@@ -25,16 +25,27 @@ namespace morcela::surfacic {
 // drops it, and the check allows for it.
 inline constexpr double MIN_SHEET_MM = 1e-4;
 
-// What the box's account needs of the model, shared by every box of a run. The model must be
-// closed, manifold and oriented: only then do volumes add up.
+// Whether the model is closed, and when it is not, its bodies that are not.
+struct ModelOpenings {
+    std::string why;          // why its pieces cannot all be held to it; empty when it is closed
+    cutkit::OpenBodies open;  // its open bodies, when some others are closed
+};
+
+// What the box's account needs of the model, shared by every box of a run. The model's bodies
+// must be closed, manifold and oriented: only then do volumes add up.
 struct ModelAccount {
     const cutkit::ModelSurface* surface = nullptr;
     const cutkit::FaceGrid* grid = nullptr;
-    // When the model's edges are counted beside the boxes: why its pieces cannot be held to it
-    // (empty when it is closed). Not given: it is closed.
-    std::shared_future<std::string> unchecked;
-    // Whether the pieces are held to the model (waits for the count).
-    bool holds() const { return surface && (!unchecked.valid() || unchecked.get().empty()); }
+    // When the model's edges are counted beside the boxes: whether it is closed (waited for by
+    // the boxes that need it). Not given: it is closed.
+    std::shared_future<ModelOpenings> openings;
+    // Whether the pieces of the box [lo, hi] are held to the model: any box of a closed model,
+    // and where some bodies are open, a box that meets none of them (waits for the count).
+    bool holds(const cutkit::Xyz& lo, const cutkit::Xyz& hi) const;
+    // The same for a box whose pieces reach reach_mm beyond it (joints).
+    bool holds(const planning::CubeSpec& box, double reach_mm) const;
+    // The faces of the open bodies, left out of the volumes; null when there are none.
+    const std::vector<char>* open_faces() const;
 };
 
 // The model read for the check of every box of a run, and why its pieces cannot be checked
@@ -42,12 +53,9 @@ struct ModelAccount {
 struct CheckedModel {
     std::unique_ptr<cutkit::ModelSurface> surface;
     std::string unchecked;
-    std::shared_future<std::string> counting;  // unchecked, from the edges counted beside the boxes
-    // The account the boxes read; none when the model is known not to be closed.
-    ModelAccount account(const cutkit::FaceGrid* grid) const {
-        if (counting.valid()) return {surface.get(), grid, counting};
-        return unchecked.empty() ? ModelAccount{surface.get(), grid, {}} : ModelAccount{};
-    }
+    std::shared_future<ModelOpenings> counting;  // from the edges counted (beside the boxes)
+    // The account the boxes read; none when no body of the model is known to be closed.
+    ModelAccount account(const cutkit::FaceGrid* grid) const;
 };
 // The model's surface and whether it is closed, manifold and oriented; the model must outlive it.
 CheckedModel check_model(vtkPolyData* model);
@@ -57,8 +65,8 @@ CheckedModel check_model_beside(vtkPolyData* model);
 // Once the count beside has ended: why the pieces were not checked (logged; empty when they were).
 std::string settle_unchecked(CheckedModel& model);
 
-// The account a run's boxes read: none when the check is off or the model is known not to be
-// closed, and then unchecked says why (logged); empty otherwise.
+// The account a run's boxes read: none when the check is off or no body of the model is known
+// to be closed; unchecked then says why (logged), as it does when some bodies are open.
 ModelAccount run_account(const CheckedModel& model, bool check, const cutkit::FaceGrid* grid, std::string& unchecked);
 
 // A piece about to be written, with what its joints and its name changed (mm³).

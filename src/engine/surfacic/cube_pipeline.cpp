@@ -951,6 +951,11 @@ PieceAccount engraved_piece(vtkSmartPointer<vtkPolyData> piece, std::size_t i, c
     return account;
 }
 
+// Whether the box's pieces are held to the model: not where a body that is not closed lies.
+bool held(const CubeSpec& box, const CubeOptions& options) {
+    return options.model_account.holds(box, options.joints ? options.joints->reach_mm() : 0.0);
+}
+
 // The pieces of the box judged as they will be written.
 BoxVerdict judge_box(const CubeSpec& box, const std::vector<PieceAccount>& pieces, const CubeOptions& options,
                      const std::shared_future<std::optional<double>>& model_volume) {
@@ -990,7 +995,7 @@ bool tell_verdict(const BoxVerdict& verdict, CubeResult& result) {
 bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const std::optional<geom::Rgb>& cap_color,
                   const CubeOptions& options, const std::shared_future<std::optional<double>>& model_volume,
                   CubeResult& result) {
-    if (!options.model_account.holds()) return true;  // a model that is not closed: nothing to hold them to
+    if (!held(box, options)) return true;  // a body that is not closed: nothing to hold them to
     report(options, 50, box.name + ": checking");
     BoxVerdict verdict = judge_box(box, pieces, options, model_volume);
     if (!mend_pinholes(pieces, verdict, cap_color).empty()) verdict = judge_box(box, pieces, options, model_volume);
@@ -1076,7 +1081,7 @@ void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const 
                                         i < joint_zones.size() ? joint_zones[i] : std::vector<cutkit::Zone>{}, box,
                                         cap_color, options));
     }
-    const bool checked = options.model_account.holds();
+    const bool checked = held(box, options);
     std::future<BoxVerdict> judged;
     if (checked) {
         report(options, 50, box.name + ": checking");

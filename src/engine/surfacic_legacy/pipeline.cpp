@@ -171,7 +171,7 @@ void engrave_piece(surfacic::PieceAccount& account, const planning::CubeSpec& bo
 // The box's pieces judged before they are written; what fails is said and sends them apart.
 bool box_is_sound(const planning::CubeSpec& box, const std::vector<surfacic::PieceAccount>& pieces,
                   const CubeOptions& options, CubeResult& result) {
-    if (!options.model_account.holds()) return true;
+    if (!options.model_account.holds(box, options.joints_reach_mm)) return true;
     report(options, 50, box.name + ": checking");
     StageTimer t{options.stats, PipelineStats::Check};
     surfacic::CutReach reach;
