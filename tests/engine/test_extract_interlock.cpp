@@ -1,5 +1,6 @@
 #include "extract/interlocking_cap.hpp"
 #include "extract/isolated_triangulation.hpp"
+#include "log_capture.hpp"
 #include "test_paths.hpp"
 #include "scoped_env.hpp"
 
@@ -232,6 +233,47 @@ TEST(ExtractInterlock, ChildOverTimeIsKilled) {
         EXPECT_EQ(std::string(e.what()), "main: triangulation engine died (method 1, delai de 1 s depasse, attempt 2)");
     }
     EXPECT_EQ(launches(script), 2);
+}
+
+TEST(ExtractInterlock, ChildSeesItsEnvironmentAndItsErrorsAreLogged) {
+    // The child gets the engine flag and the folder, never the watchdog's variable; its standard
+    // output is thrown away and the last 2000 bytes of its standard error reach the log.
+    test::ScopedEnv watched("MORCELA_SUBPROCESS", "1");
+    const fs::path script = fake_child(
+        "environment",
+        "[ \"$MORCELA_TRIANGLE_ENGINE\" = 1 ] || exit 3\n[ -d \"$D\" ] || exit 5\n"
+        "[ -z \"$MORCELA_SUBPROCESS\" ] || exit 6\necho on-stdout\necho FIRST >&2\n"
+        "i=0; while [ $i -lt 300 ]; do echo 0123456789 >&2; i=$((i+1)); done\necho LAST >&2\n"
+        "echo 3 > \"$D/progress.txt\"; exit 7");
+    IsolatedLaunch launch;
+    launch.program = script;
+    test::LogCapture log;
+    try {
+        triangulate_isolated(square2, square_segments, 1, "env", launch);
+        FAIL() << "the child should have died";
+    } catch (const CapEngineDied& e) {
+        EXPECT_EQ(std::string(e.what()), "env: triangulation engine died (method 3, code de sortie 7, attempt 1)");
+    }
+    std::string warning;
+    for (const auto& line : log.captured())
+        if (line.find("cap top child died") != std::string::npos) warning = line;
+    const auto at = warning.find("; stderr: ");
+    ASSERT_NE(at, std::string::npos) << warning;
+    const std::string err = warning.substr(at + 10);
+    EXPECT_NE(err.find("LAST"), std::string::npos);
+    EXPECT_EQ(err.find("FIRST"), std::string::npos);
+    EXPECT_EQ(err.find("on-stdout"), std::string::npos);
+    EXPECT_LE(err.size(), 2001u);  // the tail and the line's own feed
+
+    launch.program = fake_child("missing", "") / "absent";
+    try {
+        triangulate_isolated(square2, square_segments, 1, "env", launch);
+        FAIL() << "a missing program cannot start";
+    } catch (const CapEngineDied& e) {
+        FAIL() << e.what();
+    } catch (const InternalError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot start " + launch.program.string() + ": ", 0), 0u) << e.what();
+    }
 }
 
 TEST(ExtractInterlock, WorkerAndExitCodes) {

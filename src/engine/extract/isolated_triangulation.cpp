@@ -1,5 +1,6 @@
 #include "extract/isolated_triangulation.hpp"
 
+#include "core/child_process.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/npz.hpp"
@@ -15,25 +16,20 @@
 #include <vtkPolygon.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace morcela::extract {
 
@@ -134,63 +130,44 @@ std::optional<TopTriangulation> method_ear_cut(const Eigen::MatrixX2d& v) {
     return out;  // also without triangles: the caller takes it as it comes
 }
 
-std::vector<std::string> child_environment(const fs::path& folder) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name == "MORCELA_SUBPROCESS" || name == "MORCELA_NO_WATCHDOG" || name == TRIANGLE_DIR_ENV ||
-            name == TRIANGLE_ENGINE_ENV)
-            continue;
-        env.push_back(entry);
-    }
-    env.push_back(std::string(TRIANGLE_DIR_ENV) + "=" + folder.string());
-    env.push_back(std::string(TRIANGLE_ENGINE_ENV) + "=1");
-    return env;
-}
-
 struct ChildEnd {
     std::optional<long long> code;  // minus the signal number for a signal
     bool timed_out = false;
+    std::string errors;             // the tail of its standard error
 };
 
+constexpr std::size_t STDERR_KEPT = 2000;
+
 ChildEnd run_child(const fs::path& program, const fs::path& folder, double timeout_s) {
-    const std::vector<std::string> env = child_environment(folder);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    core::ChildOptions options;
+    options.environment =
+        core::child_environment({{TRIANGLE_DIR_ENV, folder.string()}, {TRIANGLE_ENGINE_ENV, "1"}});
+    options.standard_output = core::ChildStream::Discarded;
+    options.standard_error = core::ChildStream::Captured;
+    options.max_output = STDERR_KEPT;
     const std::string prog = program.string();
-    std::vector<char*> argv{const_cast<char*>(prog.c_str()), nullptr};
-    const std::string err = (folder / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw InternalError("cannot start " + prog + ": " + std::strerror(spawned));
+    // Killed when we leave before it ended.
+    std::unique_ptr<core::ChildProcess> child;
+    try {
+        child = std::make_unique<core::ChildProcess>(std::vector<std::string>{prog}, options);
+    } catch (const std::system_error& e) {
+        throw InternalError("cannot start " + prog + ": " + std::strerror(e.code().value()));
+    }
 
     const auto start = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(1);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return {};
+    std::optional<core::ChildExit> end;
+    while (!(end = child->poll())) {
         if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeout_s) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return {std::nullopt, true};
+            child->kill();
+            child->wait();
+            return {std::nullopt, true, child->output()};
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
-    if (WIFEXITED(status)) return {WEXITSTATUS(status), false};
-    if (WIFSIGNALED(status)) return {-static_cast<long long>(WTERMSIG(status)), false};
-    return {};
+    const long long code = end->signalled ? -static_cast<long long>(end->code) : end->code;
+    return {code, false, child->output()};
 }
 
 fs::path running_program() {
@@ -287,8 +264,7 @@ TopTriangulation triangulate_isolated(const Eigen::MatrixX2d& vertices, const Ei
         } catch (const std::exception&) {
         }
         died_in = std::clamp(died_in, FIRST_STRATEGY, LAST_STRATEGY);
-        std::string err = read_text(folder.path / "stderr.txt");
-        if (err.size() > 2000) err = err.substr(err.size() - 2000);
+        const std::string& err = end.errors;
         char limit[64];
         std::snprintf(limit, sizeof limit, "delai de %.0f s depasse", launch.timeout_s);
         const std::string reason = end.timed_out ? std::string(limit) : "code de sortie " + describe_exit_code(end.code);
