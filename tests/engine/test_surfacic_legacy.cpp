@@ -29,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace morcela;
@@ -521,6 +522,15 @@ TEST(LegacySplit, SharedMeshesOnTheCurrentEnginesGridsGiveClosedPieces) {
         expect_closed_shared_split(c);
 }
 
+TEST(LegacySplit, SharedMeshesWithBoxesWhollyInTheMaterialGiveClosedPieces) {
+    // On 40 mm boxes two of the armadillo's boxes hold no surface, and faces of their neighbours
+    // lie in the material where the inside test once said otherwise.
+    if (!test::shared_data_dir()) GTEST_SKIP() << "shared meshes are absent";
+    for (const SharedCase& c : {SharedCase{"armadillo_52k.stl", 0, 0, 40.0, "none"},
+                                SharedCase{"armadillo_52k.stl", 0, 0, 40.0, "male_female"}})
+        expect_closed_shared_split(c);
+}
+
 namespace {
 
 // A legacy Split and every piece file it wrote, to-check/ included.
@@ -739,5 +749,37 @@ TEST(LegacyCheck, APlateWhoseTopLiesOnABoxPlaneKeepsItInTheBoxesItCrosses) {
         for (const auto& p : s.pieces)
             total += geom::signed_volume(geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p))));
         EXPECT_NEAR(total, geom::signed_volume(model), 1e-2) << name;
+    }
+}
+
+TEST(LegacyCheck, BoxFacesBuriedInTheMaterialAreClosed) {
+    // A 100 mm cube on a 3 x 3 x 3 grid: no surface enters the middle box, which lies in the
+    // material; it is a piece of its own and its neighbours close their faces toward it. With a
+    // shaft through the middle box, the face of box 0.1.1 toward it is buried though the shaft
+    // passes a few millimetres beyond it.
+    const auto cube = test::extrude(test::rect_ring(0, 0, 100, 100), {}, {0, 100});
+    const auto shafted = test::extrude(test::rect_ring(0, 0, 100, 100), {test::rect_ring(38, 46, 44, 54)}, {0, 100});
+    for (const auto& [model, name, volume] : {std::tuple{cube, "cube", 1e6}, std::tuple{shafted, "shaft", 1e6 - 4800.0}})
+    for (const std::string mode : {"none", "male_female"}) {
+        const std::string what = std::string(name) + " " + mode;
+        const CheckedSplit s = checked_split(model, test::grid_boxes({-5, -5, -5}, {105, 105, 105}, {3, 3, 3}), mode,
+                                             std::string("inside_") + name + "_" + mode);
+        EXPECT_TRUE(s.outcome.sound()) << what << ": " << first_failure(s.outcome);
+        EXPECT_EQ(s.pieces.size(), 27u) << what;
+        bool middle = false;
+        double total = 0.0;
+        for (const auto& p : s.pieces) {
+            EXPECT_EQ(p.parent_path().filename(), "out") << what << " " << p;
+            middle = middle || p.stem() == "1.1.1_1";
+            const auto m = geom::merge_identical_points(geom::from_polydata(io::read_piece_polydata(p)));
+            EXPECT_TRUE(geom::edge_report(m).closed_manifold()) << what << " " << p.filename();
+            total += geom::signed_volume(m);
+            // The middle box meets only flat caps of its neighbours: it is the bare box, no joint.
+            if (p.stem() == "1.1.1_1" && std::string(name) == "cube") {
+                EXPECT_NEAR(geom::signed_volume(m), std::pow(110.0 / 3.0, 3), 1.0) << what;
+            }
+        }
+        EXPECT_TRUE(middle) << what;
+        EXPECT_NEAR(total, volume, 1.0) << what;
     }
 }

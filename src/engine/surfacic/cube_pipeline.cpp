@@ -823,6 +823,8 @@ CapResult whole_box_caps(const CubeSpec& box) {
     return caps;
 }
 
+}  // namespace
+
 vtkSmartPointer<vtkPolyData> empty_part() {
     auto empty = vtkSmartPointer<vtkPolyData>::New();
     auto points = vtkSmartPointer<vtkPoints>::New();
@@ -831,6 +833,8 @@ vtkSmartPointer<vtkPolyData> empty_part() {
     empty->SetPolys(vtkSmartPointer<vtkCellArray>::New());
     return empty;
 }
+
+namespace {
 
 // The bodies that hold the whole box without any surface of theirs in it (none of them among
 // present): each is a part filling the box. For a model of one body, whether it holds the box.

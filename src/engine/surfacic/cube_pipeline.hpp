@@ -217,6 +217,9 @@ std::vector<vtkSmartPointer<vtkPolyData>> apply_inner_absent_caps(
 // point[axis], within the clip's band, over the point. The model's faces are read through grid.
 bool model_face_on_plane(vtkPolyData* model, const cutkit::FaceGrid& grid, const Xyz& point, int axis, int body);
 
+// A part without points or faces (float points), for a box filled by the material.
+vtkSmartPointer<vtkPolyData> empty_part();
+
 // A whole box face as two triangles facing out of the box (cell RGB when a colour is given).
 vtkSmartPointer<vtkPolyData> build_flat_cap_pd(BoxFace face, const Xyz& center, const Xyz& size,
                                                const std::optional<geom::Rgb>& cap_color);

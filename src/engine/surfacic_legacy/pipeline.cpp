@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/utils.hpp"
+#include "geom/geos_ops.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "geom/seam_repair.hpp"
@@ -53,8 +54,6 @@ void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, c
                          const PerFace<bool>& capped, const std::optional<geom::Rgb>& cap_color,
                          surfacic::EnclosedPointChecker& checker) {
     if (fragments.empty()) return;
-    const double delta =
-        std::max(0.1, 0.5 * std::min({box.size[0] / 2.0, box.size[1] / 2.0, box.size[2] / 2.0}));
     // Each cap with the axis and value of its plane.
     struct InnerCap {
         vtkSmartPointer<vtkPolyData> mesh;
@@ -65,10 +64,15 @@ void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, c
     for (BoxFace face : surfacic::BOX_FACES) {
         if (capped[face] || !box.has_neighbor(face)) continue;
         const surfacic::FaceFrame f = surfacic::face_frame(face);
-        Xyz probe = box.center;
-        probe[static_cast<std::size_t>(f.fixed_idx)] = surfacic::face_plane_value(f, box.center, box.size) + f.sign * delta;
+        // No surface crosses the face: the material just beyond it and just inside it, at its
+        // centre, buries the whole face (farther out, the neighbour may hold a hollow).
+        const double plane = surfacic::face_plane_value(f, box.center, box.size);
+        const double delta = surfacic::inner_cap_probe_delta(plane);
+        Xyz probe = box.center, inner = box.center;
+        probe[static_cast<std::size_t>(f.fixed_idx)] = plane + f.sign * delta;
+        inner[static_cast<std::size_t>(f.fixed_idx)] = plane - f.sign * delta;
         try {
-            if (!checker.is_inside(probe)) continue;
+            if (!checker.is_inside(probe) || !checker.is_inside(inner)) continue;
         } catch (const std::exception&) {
             continue;
         }
@@ -185,6 +189,29 @@ bool box_is_sound(const planning::CubeSpec& box, const std::vector<surfacic::Pie
     return verdict.sound();
 }
 
+// Whether a box the model's surface does not enter lies in its material (its centre inside).
+bool box_in_material(const planning::CubeSpec& box, const CubeOptions& options) {
+    if (!options.enclosed_checker) return false;
+    try {
+        return options.enclosed_checker->is_inside(box.center);
+    } catch (const std::exception& e) {
+        logger().warning("Cube ", box.name, ": inside test failed (", e.what(), ")");
+        return false;
+    }
+}
+
+// The six face rectangles as the caps of a part that fills the box.
+PerFace<geom::GeosGeom> whole_box_caps(const planning::CubeSpec& box) {
+    PerFace<geom::GeosGeom> caps;
+    for (BoxFace face : surfacic::BOX_FACES) {
+        const surfacic::FaceFrame f = surfacic::face_frame(face);
+        const auto u = static_cast<std::size_t>(f.u_idx), v = static_cast<std::size_t>(f.v_idx);
+        caps[face] = geom::make_rectangle(box.center[u] - box.size[u] / 2.0, box.center[u] + box.size[u] / 2.0,
+                                          box.center[v] - box.size[v] / 2.0, box.center[v] + box.size[v] / 2.0);
+    }
+    return caps;
+}
+
 }  // namespace
 
 CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& box, const fs::path& output_dir,
@@ -206,19 +233,25 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
         StageTimer t{options.stats, PipelineStats::Clip};
         clipped = surfacic_legacy::clip_by_box(mesh, box.center, box.size, options.face_grid);
     }
-    if (!clipped) {
+    // No surface in the box: empty space, or the box lies wholly in the material and is a piece
+    // of its own, closed by its six faces.
+    const bool whole_box = !clipped && box_in_material(box, options);
+    if (!clipped && !whole_box) {
         logger().debug("Cube ", name, ": no intersection");
         box_is_sound(box, {}, options, result);  // no piece: the model has no material here either
         result.errors.push_back(surfacic::NO_INTERSECTION);
         return result;
     }
-    logger().info("Cube ", name, ": ", clipped->GetNumberOfCells(), " cells after clip");
+    if (whole_box) logger().info("Cube ", name, ": no surface, inside the material: the whole box is a piece");
+    else logger().info("Cube ", name, ": ", clipped->GetNumberOfCells(), " cells after clip");
     std::optional<geom::Rgb> cap_color;
-    if (surfacic::has_rgb(mesh)) cap_color = surfacic::dominant_color(clipped);
+    if (surfacic::has_rgb(mesh)) cap_color = surfacic::dominant_color(whole_box ? mesh : clipped.Get());
 
     report(options, 30, name + ": separating");
     std::vector<vtkSmartPointer<vtkPolyData>> fragments;
-    {
+    if (whole_box) {
+        fragments.push_back(surfacic::empty_part());
+    } else {
         StageTimer t{options.stats, PipelineStats::Bodies};
         fragments = surfacic::separate_parts(clipped);
         logger().info("Cube ", name, ": ", fragments.size(), " raw part(s) after separate");
@@ -247,13 +280,17 @@ CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& bo
     params.sizes = options.tenons;
     params.tenon_color = cap_color;
     params.material = options.enclosed_checker;
+    // A box filled by the material meets its neighbours only through their buried faces, which
+    // get flat caps: its faces stay flat as well, or its tenons would run into them.
+    if (whole_box) params.mode = core::JointMode::None;
     for (std::size_t i = 0; i < fragments.size(); ++i) {
         vtkSmartPointer<vtkPolyData>& fragment = fragments[i];
         PerFace<geom::GeosGeom> caps;
         {
             StageTimer t{options.stats, PipelineStats::Caps};
             try {
-                caps = surfacic_legacy::build_all_caps(fragment, box.center, box.size, name);
+                caps = whole_box ? whole_box_caps(box)
+                                 : surfacic_legacy::build_all_caps(fragment, box.center, box.size, name);
             } catch (const std::exception& e) {
                 logger().warning("Cube ", name, ": capping failed for part, continuing without caps (", e.what(), ")");
             }

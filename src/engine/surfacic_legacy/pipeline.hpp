@@ -54,15 +54,17 @@ struct CubeOptions {
     PipelineStats* stats = nullptr;
 };
 
-// One box. Per-fragment failures (caps, joints, inner caps, engraving, contours, a write) are
+// One box; a box the model's surface does not enter but whose centre lies in the material is
+// one piece, closed by its six faces with their joints. Per-fragment failures (caps, joints, inner caps, engraving, contours, a write) are
 // logged and lower the result; the box goes on. "no intersection" alone when the box misses.
 // A box whose pieces fail the check writes them all into to-check/ and names its problems in
 // the result's check_failures.
 CubeResult process_cube_surfacic(vtkPolyData* mesh, const planning::CubeSpec& box,
                                  const std::filesystem::path& output_dir, const CubeOptions& options = {});
 
-// Box faces not capped, with a neighbour, whose probe point beyond the face lies in the
-// material: each gets a flat cap appended to every fragment (welded within INNER_CAP_WELD_TOL).
+// Box faces not capped, with a neighbour, whose probe points just beyond and just inside the
+// face lie in the material: each gets a flat cap appended to every fragment (welded within
+// INNER_CAP_WELD_TOL).
 void add_inner_flat_caps(std::vector<vtkSmartPointer<vtkPolyData>>& fragments, const planning::CubeSpec& box,
                          const PerFace<bool>& capped, const std::optional<geom::Rgb>& cap_color,
                          surfacic::EnclosedPointChecker& checker);

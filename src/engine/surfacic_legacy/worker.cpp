@@ -7,7 +7,6 @@
 #include "surfacic/piece_io.hpp"
 #include "surfacic/split_job.hpp"
 #include "surfacic_legacy/clip.hpp"
-#include "surfacic_legacy/inside_tester.hpp"
 #include "surfacic_legacy/pipeline.hpp"
 
 #include <nlohmann/json.hpp>
@@ -65,7 +64,7 @@ struct Run {
     surfacic::CheckedModel checked;
     std::optional<surfacic::BodyLabels> labels;
     std::unique_ptr<geom::KdTree> kdtree;
-    std::unique_ptr<InsideTester> tester;
+    std::unique_ptr<surfacic::EnclosedPointChecker> tester;
     vtkSmartPointer<vtkPolyData> tenon_template;
     CubeOptions options;
 
@@ -144,7 +143,7 @@ bool prepare(Run& run, int threads) {
 
     cb.progress(0, "Building enclosed-point checker…");
     try {
-        run.tester = std::make_unique<InsideTester>(model, 1e-6);
+        run.tester = std::make_unique<surfacic::VtkEnclosedPointChecker>(model, 1e-6);
         logger().info("Surfacic: enclosed-point checker ready");
     } catch (const std::exception& e) {
         logger().warning("Surfacic: enclosed-point checker init failed (", e.what(), "), inner caps disabled");
