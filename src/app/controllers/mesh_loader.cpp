@@ -186,14 +186,14 @@ void refresh_after_load(MainWindow& win) {
 
 void show_body(MainWindow& win, const fs::path& file, services::BodyRead body) {
     vtkSmartPointer<vtkPolyData> polydata = body.polydata;
-    // The previous body's arrays and search structures are freed off the GUI thread.
+    // The previous body's arrays and search structures are freed once the new body is drawn.
     struct Previous {
         vtkSmartPointer<vtkPolyData> polydata, reference;
         vtkSmartPointer<vtkStaticCellLocator> locator;
     };
-    workers::release_beside(Previous{std::exchange(win.polydata, nullptr),
-                                     std::exchange(win.scale_tool->scale_reference_polydata, nullptr),
-                                     std::exchange(win.cell_locator, nullptr)});
+    workers::release_after_frame(Previous{std::exchange(win.polydata, nullptr),
+                                          std::exchange(win.scale_tool->scale_reference_polydata, nullptr),
+                                          std::exchange(win.cell_locator, nullptr)});
     view::MeshStyle style;
     const core::Rgb colour = win.general_parameters ? win.general_parameters->part_colour : win._part_colour;
     for (std::size_t c = 0; c < 3; ++c) style.colour[c] = colour[c] / 255.0;
