@@ -1,7 +1,7 @@
 // Times the parts of the Split's check on the pieces a split_bench run wrote in mode none (read
 // back from their files, as a slicer reads them): the model's edges, the model's volume in each
-// box and the judge of each box's pieces, the least of REPS runs of each, summed over the boxes.
-// One JSON line.
+// box and the judge of each box's pieces, the least of REPS runs of each, summed over the boxes;
+// wall time (*_s) and the CPU time of every thread (*_cpu_s, least of the runs too). One JSON line.
 //   check_bench MODEL PIECES_DIR --box SX SY SZ [--reps N]
 //   e.g. split_bench knot.stl --box 70 70 70 --no-check --out /tmp/k, then
 //        check_bench knot.stl /tmp/k/splits_knot --box 70 70 70
@@ -59,17 +59,22 @@ int main(int argc, char** argv) {
         auto model = io::read_piece_polydata(model_path);
         const auto boxes = bench::grid_boxes(io::read_mesh_bounds(model_path), box);
         const cutkit::FaceGrid grid(model);
-        const auto least = [&](auto&& f) {
-            double best = std::numeric_limits<double>::infinity();
+        // The least wall time of the runs; the least CPU time added to cpu.
+        const auto least_with_cpu = [&](double& cpu, auto&& f) {
+            double best = std::numeric_limits<double>::infinity(), best_cpu = best;
             for (int r = 0; r < reps; ++r) {
                 const auto start = std::chrono::steady_clock::now();
+                const double cpu_start = bench::process_cpu_seconds();
                 f();
                 best = std::min(best, bench::seconds_since(start));
+                best_cpu = std::min(best_cpu, bench::process_cpu_seconds() - cpu_start);
             }
+            cpu += best_cpu;
             return best;
         };
         surfacic::CheckedModel checked;
-        const double edges_s = least([&] { checked = surfacic::check_model(model); });
+        double edges_cpu_s = 0.0, volume_cpu_s = 0.0, judge_cpu_s = 0.0;
+        const double edges_s = least_with_cpu(edges_cpu_s, [&] { checked = surfacic::check_model(model); });
         const surfacic::ModelAccount account = checked.account(&grid);
         if (!checked.unchecked.empty()) {  // timed on a closed model only
             std::cerr << "check_bench: " << checked.unchecked << "\n";
@@ -90,15 +95,19 @@ int main(int argc, char** argv) {
             // With the clip's list of the faces near the box, as the Split does.
             const std::vector<vtkIdType> near = surfacic::clip_candidates(b.center, b.size, grid);
             std::optional<double> expected;
-            volume_s += least([&] { expected = surfacic::model_volume_in_box(b, account, near.empty() ? nullptr : &near); });
+            volume_s += least_with_cpu(volume_cpu_s, [&] {
+                expected = surfacic::model_volume_in_box(b, account, near.empty() ? nullptr : &near);
+            });
             if (pieces.empty()) continue;
             pieces_n += pieces.size();
             surfacic::BoxVerdict verdict;
-            judge_s += least([&] { verdict = surfacic::check_box(b, pieces, account, {}, expected); });
+            judge_s += least_with_cpu(judge_cpu_s, [&] { verdict = surfacic::check_box(b, pieces, account, {}, expected); });
             problems += verdict.problems.size();
         }
         const nlohmann::ordered_json line{{"model", model_path.string()}, {"pieces", pieces_n}, {"problems", problems},
-                                          {"edges_s", edges_s}, {"volume_s", volume_s}, {"judge_s", judge_s}};
+                                          {"edges_s", edges_s}, {"volume_s", volume_s}, {"judge_s", judge_s},
+                                          {"edges_cpu_s", edges_cpu_s}, {"volume_cpu_s", volume_cpu_s},
+                                          {"judge_cpu_s", judge_cpu_s}};
         std::cout << line.dump() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "check_bench: " << e.what() << "\n";

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 using namespace morcela;
@@ -204,6 +205,26 @@ TEST(AnalysisBodies, AddedTrianglesGetOwnVerticesAndNoProvenance) {
     // Without provenance a stale sidecar of the target goes.
     write_faces_file(raw, ids, {}, std::nullopt, target, std::nullopt);
     EXPECT_FALSE(fs::exists(io::sidecar_path(target)));
+}
+
+// A PLY whose vertices repeat (a zero of either sign, one vertex no face uses): the fix loader
+// welds them in the order of the file, every face in its place, the unused vertex kept.
+TEST(TryFixSession, LoaderWeldsRepeatedVerticesInFileOrder) {
+    const fs::path dir = test::scratch_dir("try_fix_weld");
+    geom::IndexedMesh m;
+    m.V.resize(7, 3);
+    m.V << 0, 0, 0,  1, 0, 0,  0, 1, 0,  -0.0, 0, -0.0,  1, 0, 0,  0, 0, 1,  5, 5, 5;
+    m.F.resize(2, 3);
+    m.F << 0, 1, 2, 3, 4, 5;
+    io::write_trimesh_ply_colored(m, std::vector<geom::Rgb>(7, RED), dir / "repeated.ply");
+    const auto base = load_full_mesh_for_fix(dir / "repeated.ply");
+    ASSERT_EQ(base->V.rows(), 5);
+    EXPECT_EQ(base->V.row(3), Eigen::RowVector3d(0, 0, 1));
+    EXPECT_EQ(base->V.row(4), Eigen::RowVector3d(5, 5, 5));
+    EXPECT_FALSE(std::signbit(base->V(0, 0)));  // the first of the two zeros
+    ASSERT_EQ(base->F.rows(), 2);
+    EXPECT_EQ(base->F.row(0), Eigen::RowVector3i(0, 1, 2));
+    EXPECT_EQ(base->F.row(1), Eigen::RowVector3i(0, 1, 3));
 }
 
 TEST(TryFixSession, TwiceUndoTwiceThenSaveGivesAClosedBody) {

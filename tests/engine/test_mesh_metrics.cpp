@@ -153,3 +153,25 @@ TEST(MeshMetrics, GeneratedKnotVolumeIsPositive) {
     EXPECT_TRUE(edge_report(knot).closed_manifold());
     EXPECT_GT(signed_volume(knot), 0.0);
 }
+
+// The merge of bit-identical points: raw bits, so 0 and -0 stay apart; a NaN point equals
+// nothing; points in their own order, unused ones kept; every face kept, a collapsed one too.
+TEST(MeshMetrics, MergeIdenticalPointsKeepsZeroSignsAndNansApart) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    IndexedMesh m;
+    m.V.resize(8, 3);
+    m.V << 1, 2, 3,  0, 0, 0,  1, 2, 3,  -0.0, 0, 0,  nan, 0, 0,  nan, 0, 0,  7, 7, 7,  0, 0, 0;
+    m.F.resize(3, 3);
+    m.F << 0, 1, 3, 2, 7, 4, 0, 2, 5;
+    m.src_tri = {4, 5, 6};
+    const IndexedMesh out = merge_identical_points(m);
+    ASSERT_EQ(out.V.rows(), 6);  // 0, 1, 3, 4, 5, 6
+    EXPECT_TRUE(std::signbit(out.V(2, 0)));
+    EXPECT_TRUE(std::isnan(out.V(3, 0)) && std::isnan(out.V(4, 0)));
+    EXPECT_EQ(out.V.row(5), Eigen::RowVector3d(7, 7, 7));
+    ASSERT_EQ(out.F.rows(), 3);
+    EXPECT_EQ(out.F.row(0), Eigen::RowVector3i(0, 1, 2));
+    EXPECT_EQ(out.F.row(1), Eigen::RowVector3i(0, 1, 3));
+    EXPECT_EQ(out.F.row(2), Eigen::RowVector3i(0, 0, 4));
+    EXPECT_EQ(out.src_tri, m.src_tri);
+}

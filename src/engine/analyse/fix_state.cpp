@@ -2,16 +2,15 @@
 
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "geom/exact_weld.hpp"
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_map>
 
 namespace morcela::analyse {
 
@@ -47,37 +46,16 @@ geom::Rgb dominant_of_corners(const std::vector<Rgba>& colours, const Eigen::Mat
                               rgb_of(colours[std::size_t(faces(f, 2))])});
 }
 
-struct PointKey {
-    std::array<std::uint64_t, 3> bits;
-    bool operator==(const PointKey&) const = default;
-};
-struct PointKeyHash {
-    std::size_t operator()(const PointKey& k) const {
-        std::uint64_t h = 1469598103934665603ull;
-        for (auto b : k.bits) h = (h ^ b) * 1099511628211ull;
-        return std::size_t(h);
-    }
-};
-
 // Vertices of bit-identical coordinates (0 and -0 alike) become one, numbered in order of first
 // appearance; every face stays in its place. remap[i] is the new number of vertex i.
 Eigen::MatrixX3d weld(const Eigen::MatrixX3d& V, std::vector<int>& remap) {
-    std::unordered_map<PointKey, int, PointKeyHash> index;
-    index.reserve(std::size_t(V.rows()));
-    remap.resize(std::size_t(V.rows()));
-    std::vector<Eigen::Index> kept;
-    for (Eigen::Index i = 0; i < V.rows(); ++i) {
-        PointKey key;
-        for (int d = 0; d < 3; ++d) {
-            const double x = V(i, d) + 0.0;  // -0 becomes +0
-            std::memcpy(&key.bits[std::size_t(d)], &x, sizeof x);
-        }
-        const auto [it, fresh] = index.emplace(key, int(kept.size()));
-        if (fresh) kept.push_back(i);
-        remap[std::size_t(i)] = it->second;
-    }
-    Eigen::MatrixX3d out(Eigen::Index(kept.size()), 3);
-    for (std::size_t k = 0; k < kept.size(); ++k) out.row(Eigen::Index(k)) = V.row(kept[k]);
+    std::vector<double> xyz(3 * std::size_t(V.rows()));
+    for (Eigen::Index i = 0; i < V.rows(); ++i)
+        for (int d = 0; d < 3; ++d) xyz[3 * std::size_t(i) + std::size_t(d)] = V(i, d);
+    geom::PointOrderWeld w = geom::weld_in_point_order(xyz.data(), std::size_t(V.rows()));
+    remap = std::move(w.new_id);
+    Eigen::MatrixX3d out(Eigen::Index(w.kept.size()), 3);
+    for (std::size_t k = 0; k < w.kept.size(); ++k) out.row(Eigen::Index(k)) = V.row(w.kept[k]);
     return out;
 }
 

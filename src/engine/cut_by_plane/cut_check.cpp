@@ -60,7 +60,7 @@ vtkSmartPointer<vtkPolyData> as_written(vtkPolyData* piece, const std::vector<cu
     return geom::merge_close_points(rounded, 0.0, false);
 }
 
-CheckedBody checked_body(vtkSmartPointer<vtkPolyData> mesh) {
+CheckedBody checked_body(vtkSmartPointer<vtkPolyData> mesh, bool with_points) {
     CheckedBody out;
     out.mesh = mesh;
     if (!mesh || !mesh->GetPoints() || !mesh->GetPolys() || mesh->GetNumberOfPolys() == 0) {
@@ -74,11 +74,13 @@ CheckedBody checked_body(vtkSmartPointer<vtkPolyData> mesh) {
         return out;
     }
     out.grid = std::make_unique<cutkit::FaceGrid>(mesh);
-    out.points = std::make_unique<cutkit::FloatPointSet>(out.surface->point_count());
-    cutkit::Xyz q;
-    for (std::size_t i = 0; i < out.surface->point_count(); ++i) {
-        out.surface->point(static_cast<std::int64_t>(i), q);
-        out.points->insert(cutkit::as_float(q));
+    if (with_points) {
+        out.points = std::make_unique<cutkit::FloatPointSet>(out.surface->point_count());
+        cutkit::Xyz q;
+        for (std::size_t i = 0; i < out.surface->point_count(); ++i) {
+            out.surface->point(static_cast<std::int64_t>(i), q);
+            out.points->insert(cutkit::as_float(q));
+        }
     }
     double p[3];
     mesh->GetPoint(0, p);

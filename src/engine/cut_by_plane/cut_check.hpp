@@ -34,8 +34,9 @@ struct CheckedBody {
     double volume = 0.0;
     std::string unchecked;
 };
-// mesh in world coordinates, as the cut reads it; it must outlive the result.
-CheckedBody checked_body(vtkSmartPointer<vtkPolyData> mesh);
+// mesh in world coordinates, as the cut reads it; it must outlive the result. Without
+// with_points the set of its points is left out (only made_zones reads it).
+CheckedBody checked_body(vtkSmartPointer<vtkPolyData> mesh, bool with_points = true);
 
 // One piece of a cut, in world coordinates as it will be written.
 struct CutPiece {

@@ -495,7 +495,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     CheckedBody checked;
     const auto judge = [&](std::vector<CutPiece> pieces, double removed, double slack) {
         if (!options.check) return CutVerdict{{}, {}, "the check was turned off"};
-        if (!checked.mesh) checked = checked_body(prepared);
+        if (!checked.mesh) checked = checked_body(prepared, false);
         return check_cut(checked, pieces, removed, slack);
     };
     // A cut whose joints leave a piece unsound is made again with flat faces; one that is still
@@ -567,7 +567,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
             return std::vector<CutPiece>{p};
         };
         vtkSmartPointer<vtkPolyData> one = close_one(true);
-        if (options.check && !checked.mesh) checked = checked_body(prepared);
+        if (options.check && !checked.mesh) checked = checked_body(prepared, false);
         const double slack = 0.5 * gap * section;
         CutVerdict verdict = judge(joined_pieces(one, has_joints), gap * section, slack);
         verdict = settle(verdict, [&] {
@@ -607,7 +607,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
                                                         back),
                                      {written_band(plane_b)});
             }};
-        if (options.check && !checked.mesh) steps.push_back([&] { checked = checked_body(prepared); });
+        if (options.check && !checked.mesh) steps.push_back([&] { checked = checked_body(prepared, false); });
         run_side_by_side(steps);
     };
     const auto both_pieces = [&](bool joints) {

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "geom/components.hpp"
 #include "geom/geos_ops.hpp"
+#include "geom/point_key.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/box_clip.hpp"
@@ -19,10 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -166,32 +167,13 @@ std::array<std::vector<vtkIdType>, 2> triangles_reaching(const std::vector<vtkId
     return out;
 }
 
-struct Bits {
-    std::array<std::uint64_t, 3> b;
-    bool operator==(const Bits&) const = default;
-};
-struct BitsHash {
-    std::size_t operator()(const Bits& k) const noexcept {
-        return static_cast<std::size_t>((k.b[0] * 0x9E3779B97F4A7C15ull) ^ (k.b[1] * 0xC2B2AE3D27D4EB4Full) ^
-                                        (k.b[2] * 0x165667B19E3779F9ull));
-    }
-};
-Bits bits_of(const double* x) {
-    Bits k{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double v = x[i] + 0.0;
-        std::memcpy(&k.b[i], &v, sizeof v);
-    }
-    return k;
-}
-
 // One piece: whole triangles of the frame mesh and clipped parts, whose mesh points are found
 // again by their exact coordinates among the points listed in near, so that the piece's
 // border is shared by id. Cell arrays of the mesh present in every clipped part are carried.
 vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkIdType>& tris,
                                       const std::vector<vtkIdType>& whole,
                                       const std::vector<vtkSmartPointer<vtkPolyData>>& clipped,
-                                      const std::unordered_map<Bits, vtkIdType, BitsHash>& near) {
+                                      const std::unordered_map<geom::PointKey, vtkIdType, geom::PointKeyHash>& near) {
     std::vector<vtkPolyData*> parts;
     for (const auto& c : clipped)
         if (c && c->GetNumberOfPolys() > 0) parts.push_back(c);
@@ -219,7 +201,7 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
         for (vtkIdType i = 0; i < n; ++i) {
             double x[3];
             reader.get(i, x);
-            auto it = near.find(bits_of(x));
+            auto it = near.find(geom::point_key(x));
             if (it != near.end()) {
                 new_id[std::size_t(it->second)] = 0;
                 part_map[p][std::size_t(i)] = it->second;
@@ -293,54 +275,22 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
     return out;
 }
 
-// Whether two points of the mesh hold bit-identical coordinates.
+// Whether two points of the mesh hold bit-identical coordinates (0 and -0 alike).
 bool has_identical_points(vtkPolyData* pd) {
     const vtkIdType n = pd->GetNumberOfPoints();
-    std::vector<Bits> keys(static_cast<std::size_t>(n));
+    if (std::uint64_t(n) >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("has_identical_points: too many points");
     const geom::PointReader reader(pd->GetPoints());
-    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(n));
+    const auto key_at = [&](std::size_t i) {
         double x[3];
-        for (std::size_t i = b; i < e; ++i) reader.get(static_cast<vtkIdType>(i), x), keys[i] = bits_of(x);
-    });
-    // Identical points share a hash: each worker sorts the keys of its share of the hashes.
-    const unsigned shares = std::min(core::parallel_range_count(keys.size(), std::size_t(1) << 16), 1024u);
-    std::vector<std::uint16_t> share_of(keys.size());
-    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
-        const BitsHash hash;
-        for (std::size_t i = b; i < e; ++i) share_of[i] = static_cast<std::uint16_t>((hash(keys[i]) >> 32) % shares);
-    });
-    // The keys gathered share by share in one pass (each range counts its shares, then writes
-    // at its own offsets), so that no worker reads every key.
-    const unsigned ranges = core::parallel_range_count(keys.size(), std::size_t(1) << 16);
-    std::vector<std::size_t> at(std::size_t(ranges) * shares, 0);
-    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
-        std::size_t* count = &at[std::size_t(w) * shares];
-        for (std::size_t i = b; i < e; ++i) ++count[share_of[i]];
-    });
-    std::vector<std::size_t> share_begin(shares + 1, 0);
-    std::size_t next = 0;
-    for (unsigned share = 0; share < shares; ++share) {
-        share_begin[share] = next;
-        for (unsigned w = 0; w < ranges; ++w) {
-            const std::size_t count = at[std::size_t(w) * shares + share];
-            at[std::size_t(w) * shares + share] = next;
-            next += count;
-        }
-    }
-    share_begin[shares] = next;
-    std::vector<std::array<std::uint64_t, 3>> grouped(keys.size());
-    core::parallel_ranges(keys.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned w) {
-        std::size_t* to = &at[std::size_t(w) * shares];
-        for (std::size_t i = b; i < e; ++i) grouped[to[share_of[i]]++] = keys[i].b;
-    });
+        reader.get(static_cast<vtkIdType>(i), x);
+        return geom::weld_key(x);
+    };
+    geom::first_of_equal_keys<geom::WeldKey<double>>(first.size(), key_at, first.data());
     std::atomic<bool> found{false};
-    core::parallel_ranges(shares, 1, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t share = b; share < e && !found; ++share) {
-            const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(share_begin[share]);
-            const auto last = grouped.begin() + static_cast<std::ptrdiff_t>(share_begin[share + 1]);
-            std::sort(first, last);
-            if (std::adjacent_find(first, last) != last) found = true;
-        }
+    core::parallel_ranges(first.size(), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e && !found; ++i)
+            if (first[i] != i) found = true;
     });
     return found;
 }
@@ -637,7 +587,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     std::vector<vtkIdType> barrier_ids, intact_ids;
     for (std::size_t t = 0; t < nt; ++t) (barrier[t] ? barrier_ids : intact_ids).push_back(static_cast<vtkIdType>(t));
     vtkSmartPointer<vtkPolyData> clip_a, clip_b;
-    std::unordered_map<Bits, vtkIdType, BitsHash> near;
+    std::unordered_map<geom::PointKey, vtkIdType, geom::PointKeyHash> near;
     if (!barrier_ids.empty()) {
         auto sub = subset(mesh, tris, barrier_ids);
         clip_a = clip_half(sub, above);
@@ -648,7 +598,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
                 const vtkIdType id = tris[3 * std::size_t(t) + std::size_t(k)];
                 double x[3];
                 reader.get(id, x);
-                near.try_emplace(bits_of(x), id);
+                near.try_emplace(geom::point_key(x), id);
             }
     }
     if (cancel && cancel()) throw CutInterrupted();
@@ -774,14 +724,14 @@ vtkSmartPointer<vtkPolyData> weld_near(vtkPolyData* piece, const std::vector<vtk
     auto welded = surfacic::weld_to_piece(band_pd, added, color);
     if (welded.Get() == band_pd.Get()) return piece;
     // The band's points keep their coordinates through the weld: found again by them.
-    std::unordered_map<Bits, vtkIdType, BitsHash> at;
+    std::unordered_map<geom::PointKey, vtkIdType, geom::PointKeyHash> at;
     const geom::PointReader reader(piece->GetPoints());
     for (vtkIdType t : band)
         for (int k = 0; k < 3; ++k) {
             const vtkIdType id = tris[3 * std::size_t(t) + std::size_t(k)];
             double x[3];
             reader.get(id, x);
-            at.try_emplace(bits_of(x), id);
+            at.try_emplace(geom::point_key(x), id);
         }
     // Added meshes carry the cut's own cell arrays only.
     for (const char* name : {"Normals"}) welded->GetCellData()->RemoveArray(name);

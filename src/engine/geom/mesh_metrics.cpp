@@ -1,12 +1,14 @@
 #include "geom/mesh_metrics.hpp"
 
+#include "geom/exact_weld.hpp"
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace morcela::geom {
@@ -101,48 +103,37 @@ EdgeReport edge_report(const IndexedMesh& mesh) {
 }
 
 IndexedMesh merge_identical_points(const IndexedMesh& mesh) {
-    // An open-addressing table of the kept points' new ids, probed linearly: no allocation per
-    // point. A point with a NaN coordinate equals nothing, not even itself.
+    // Keys of the raw bits, so 0 and -0 stay apart; a point with a NaN coordinate equals
+    // nothing, not even itself, and is left out of the weld.
     const Eigen::Index n = mesh.V.rows();
-    auto bits = [&](Eigen::Index i, int k) {
-        std::uint64_t b;
-        const double d = mesh.V(i, k);
-        std::memcpy(&b, &d, sizeof b);
-        return b;
+    const auto has_nan = [&](Eigen::Index i) {
+        return std::isnan(mesh.V(i, 0)) || std::isnan(mesh.V(i, 1)) || std::isnan(mesh.V(i, 2));
     };
-    std::size_t capacity = 16;
-    while (capacity < 2 * static_cast<std::size_t>(n)) capacity <<= 1;
-    const std::size_t mask = capacity - 1;
-    std::vector<int> table(capacity, -1);
+    std::vector<Eigen::Index> items;  // the points welded
+    items.reserve(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (!has_nan(i)) items.push_back(i);
+    std::vector<std::uint32_t> first(items.size());
+    const auto key_at = [&](std::size_t j) {
+        const Eigen::Index i = items[j];
+        return WeldKey<double>{std::bit_cast<std::uint64_t>(mesh.V(i, 0)), std::bit_cast<std::uint64_t>(mesh.V(i, 1)),
+                               std::bit_cast<std::uint64_t>(mesh.V(i, 2))};
+    };
+    first_of_equal_keys<WeldKey<double>>(items.size(), key_at, first.data());
+    // Numbered in point order, the first of each coordinates kept.
     std::vector<int> remap(static_cast<std::size_t>(n));
     std::vector<Eigen::Index> kept;
     kept.reserve(static_cast<std::size_t>(n));
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const int fresh = static_cast<int>(kept.size());
-        if (std::isnan(mesh.V(i, 0)) || std::isnan(mesh.V(i, 1)) || std::isnan(mesh.V(i, 2))) {
-            kept.push_back(i);
-            remap[static_cast<std::size_t>(i)] = fresh;
-            continue;
-        }
-        const std::uint64_t b0 = bits(i, 0), b1 = bits(i, 1), b2 = bits(i, 2);
-        std::uint64_t h = b0 * 0x9E3779B97F4A7C15ull;
-        h = (h ^ (h >> 32) ^ b1) * 0xC2B2AE3D27D4EB4Full;
-        h = (h ^ (h >> 29) ^ b2) * 0x165667B19E3779F9ull;
-        h ^= h >> 32;
-        for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
-            const int id = table[at];
-            if (id < 0) {
-                table[at] = fresh;
-                kept.push_back(i);
-                remap[static_cast<std::size_t>(i)] = fresh;
-                break;
-            }
-            const Eigen::Index k = kept[static_cast<std::size_t>(id)];
-            if (bits(k, 0) == b0 && bits(k, 1) == b1 && bits(k, 2) == b2) {
-                remap[static_cast<std::size_t>(i)] = id;
-                break;
+    for (std::size_t j = 0, i = 0; i < std::size_t(n); ++i) {
+        if (j < items.size() && items[j] == Eigen::Index(i)) {
+            const std::uint32_t f = first[j++];
+            if (f != j - 1) {
+                remap[i] = remap[std::size_t(items[f])];
+                continue;
             }
         }
+        remap[i] = static_cast<int>(kept.size());
+        kept.push_back(Eigen::Index(i));
     }
     IndexedMesh out;
     out.V.resize(static_cast<Eigen::Index>(kept.size()), 3);

@@ -1,6 +1,7 @@
 #include "geom/point_merge.hpp"
 
 #include "core/parallel.hpp"
+#include "geom/exact_weld.hpp"
 #include "geom/polydata.hpp"
 
 #include <vtkCellArray.h>
@@ -521,117 +522,37 @@ vtkSmartPointer<vtkPolyData> merge_close_points(vtkPolyData* polydata, double to
     return merged_polydata(polydata, xyz, *triangles, rep);
 }
 
-namespace {
-
-std::uint64_t coordinate_bits(double v) {
-    if (v == 0.0) v = 0.0;  // -0 meets 0
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-// Every bit of the coordinates reaches every bit of the hash (round coordinates differ in their
-// upper bits only).
-std::uint64_t mix_bits(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-std::uint64_t point_hash(const double* p) {
-    return mix_bits(coordinate_bits(p[0]) + mix_bits(coordinate_bits(p[1]) + mix_bits(coordinate_bits(p[2]))));
-}
-
-// For each point of xyz (x, y, z per point), the first point of identical coordinates (0 and -0
-// alike), itself when none comes before it. The points are dealt into buckets of a few thousand
-// by the upper bits of their hash, in order, and each bucket is looked through with a table of
-// its own that stays in cache, on every core.
-std::vector<std::int32_t> first_identical(const std::vector<double>& xyz) {
-    const std::size_t n = xyz.size() / 3;
-    std::vector<std::uint64_t> hash(n);
-    core::parallel_ranges(n, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t i = begin; i < end; ++i) hash[i] = point_hash(&xyz[3 * i]);
-    });
-    int bits = 0;
-    while (bits < 12 && (n >> bits) > 4096) ++bits;
-    const auto bucket_of = [&](std::size_t i) { return bits == 0 ? std::size_t(0) : std::size_t(hash[i] >> (64 - bits)); };
-    const std::size_t buckets = std::size_t(1) << bits;
-    std::vector<std::uint32_t> start(buckets + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(i) + 1];
-    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-    std::vector<std::uint32_t> order(n);
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) order[fill[bucket_of(i)]++] = std::uint32_t(i);
-    }
-    std::vector<std::int32_t> first(n);
-    core::parallel_ranges(buckets, 16, [&](std::size_t begin, std::size_t end, unsigned) {
-        std::vector<std::int32_t> slots;
-        for (std::size_t b = begin; b < end; ++b) {
-            const std::size_t count = start[b + 1] - start[b];
-            std::size_t size = 16;
-            while (size < 2 * count) size *= 2;
-            slots.assign(size, -1);
-            const std::size_t mask = size - 1;
-            for (std::uint32_t j = start[b]; j < start[b + 1]; ++j) {
-                const std::uint32_t i = order[j];
-                const double* p = &xyz[3 * std::size_t(i)];
-                std::size_t s = std::size_t(hash[i]) & mask;
-                first[i] = std::int32_t(i);
-                for (; slots[s] >= 0; s = (s + 1) & mask) {
-                    const auto q = std::size_t(slots[s]);
-                    if (hash[q] == hash[i] && xyz[3 * q] == p[0] && xyz[3 * q + 1] == p[1] && xyz[3 * q + 2] == p[2]) {
-                        first[i] = std::int32_t(q);
-                        break;
-                    }
-                }
-                if (first[i] == std::int32_t(i)) slots[s] = std::int32_t(i);
-            }
-        }
-    });
-    return first;
-}
-
-}  // namespace
-
 IndexedMesh weld_identical_points(const IndexedMesh& mesh, std::vector<Eigen::Index>* source_faces) {
     const Eigen::Index np = mesh.V.rows(), nf = mesh.F.rows();
     if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= np))
         throw std::invalid_argument("weld_identical_points: a face refers to a missing point");
-    // The points the faces use, numbered in order of first use, their coordinates in that order.
-    std::vector<int> used(static_cast<std::size_t>(np), -1);
-    std::vector<double> xyz;
-    xyz.reserve(3 * static_cast<std::size_t>(std::min(np, 3 * nf)));
-    for (Eigen::Index f = 0; f < nf; ++f)
-        for (int k = 0; k < 3; ++k) {
-            const int p = mesh.F(f, k);
-            int& u = used[static_cast<std::size_t>(p)];
-            if (u >= 0) continue;
-            u = static_cast<int>(xyz.size() / 3);
-            xyz.insert(xyz.end(), {mesh.V(p, 0), mesh.V(p, 1), mesh.V(p, 2)});
-        }
-    // A point joins the first used point of its coordinates; the others are kept, in order.
-    const std::vector<std::int32_t> first = first_identical(xyz);
-    std::vector<int> new_id(first.size());
-    int kept = 0;
-    for (std::size_t u = 0; u < first.size(); ++u)
-        new_id[u] = first[u] == std::int32_t(u) ? kept++ : new_id[std::size_t(first[u])];
+    if (std::size_t(np) >= std::size_t(std::numeric_limits<int>::max()) || 3 * std::size_t(nf) >= std::size_t(std::numeric_limits<int>::max()))
+        throw std::length_error("weld_identical_points: too many points or faces");
+    const std::size_t m = std::size_t(np), nc = 3 * std::size_t(nf);
+    const auto key_at = [&](std::size_t i) {
+        const auto p = Eigen::Index(i);
+        return WeldKey<double>{weld_bits(mesh.V(p, 0)), weld_bits(mesh.V(p, 1)), weld_bits(mesh.V(p, 2))};
+    };
+    std::vector<std::uint32_t> first(m);
+    first_of_equal_keys<WeldKey<double>>(m, key_at, first.data());
+    // Points numbered in order of first use by the faces; a point no face uses is dropped.
     IndexedMesh out;
-    out.V.resize(kept, 3);
-    for (std::size_t u = 0; u < first.size(); ++u)
-        if (first[u] == std::int32_t(u)) out.V.row(new_id[u]) << xyz[3 * u], xyz[3 * u + 1], xyz[3 * u + 2];
-    const auto id = [&](Eigen::Index f, int k) { return new_id[std::size_t(used[std::size_t(mesh.F(f, k))])]; };
+    std::vector<int> corner_id(nc);
+    number_in_order_of_use(
+        m, nc, first.data(), [&](std::size_t c) { return std::size_t(mesh.F(Eigen::Index(c / 3), Eigen::Index(c % 3))); },
+        [&](std::size_t points) { out.V.resize(Eigen::Index(points), 3); },
+        [&](std::uint32_t id, std::size_t p) { out.V.row(Eigen::Index(id)) = mesh.V.row(Eigen::Index(p)); },
+        [&](std::size_t c, std::uint32_t id) { corner_id[c] = int(id); });
+    // The faces left with a repeated point dropped, with their colour and provenance.
     std::vector<Eigen::Index> kept_faces;
     kept_faces.reserve(static_cast<std::size_t>(nf));
     for (Eigen::Index f = 0; f < nf; ++f) {
-        const int a = id(f, 0), b = id(f, 1), c = id(f, 2);
-        if (a != b && b != c && a != c) kept_faces.push_back(f);
+        const int* t = &corner_id[3 * std::size_t(f)];
+        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) kept_faces.push_back(f);
     }
     out.F.resize(static_cast<Eigen::Index>(kept_faces.size()), 3);
     for (std::size_t i = 0; i < kept_faces.size(); ++i)
-        for (int k = 0; k < 3; ++k) out.F(Eigen::Index(i), k) = id(kept_faces[i], k);
+        for (int k = 0; k < 3; ++k) out.F(Eigen::Index(i), k) = corner_id[3 * std::size_t(kept_faces[i]) + std::size_t(k)];
     if (mesh.has_rgb())
         for (Eigen::Index f : kept_faces) out.face_rgb.push_back(mesh.face_rgb[static_cast<std::size_t>(f)]);
     if (mesh.has_src_tri())

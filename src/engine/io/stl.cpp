@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/mapped_file.hpp"
 #include "core/parallel.hpp"
+#include "geom/exact_weld.hpp"
 #include "io/file_bytes.hpp"
 #include "io/format_error.hpp"
 
@@ -46,96 +47,44 @@ void put_float(char*& p, float value) {
     p += 4;
 }
 
-// Collects triangles corner by corner, each corner with a point of its own or with the point
-// of the same coordinates met first (bit-identical floats, 0 and -0 alike).
+// Collects triangles corner by corner; shared, the corners of the same coordinates are welded
+// into the point met first.
 class Corners {
 public:
     explicit Corners(StlPoints points) : shared_(points == StlPoints::Shared) {}
 
-    void add(const float* p) { corners_.push_back(shared_ ? shared_point(p) : new_point(p)); }
+    void add(const float* p) { xyz_.insert(xyz_.end(), p, p + 3); }
 
     geom::IndexedMesh finish() const {
         geom::IndexedMesh mesh;
-        const auto np = static_cast<Eigen::Index>(points_.size() / 3);
-        mesh.V.resize(np, 3);
-        for (Eigen::Index i = 0; i < np; ++i)
-            for (int k = 0; k < 3; ++k) mesh.V(i, k) = points_[std::size_t(3 * i + k)];
-        const auto nt = static_cast<Eigen::Index>(corners_.size() / 3);
-        mesh.F.resize(nt, 3);
-        for (Eigen::Index t = 0; t < nt; ++t)
-            for (int k = 0; k < 3; ++k) mesh.F(t, k) = corners_[std::size_t(3 * t + k)];
+        const std::size_t nc = xyz_.size() / 3;
+        mesh.F.resize(static_cast<Eigen::Index>(nc / 3), 3);
+        const auto put_point = [&](std::uint32_t id, std::size_t c) {
+            for (int k = 0; k < 3; ++k) mesh.V(Eigen::Index(id), k) = xyz_[3 * c + std::size_t(k)];
+        };
+        const auto put_corner = [&](std::size_t c, std::uint32_t id) {
+            mesh.F(Eigen::Index(c / 3), Eigen::Index(c % 3)) = static_cast<int>(id);
+        };
+        const auto sized = [&](std::size_t points) { mesh.V.resize(static_cast<Eigen::Index>(points), 3); };
+        if (!shared_) {
+            sized(nc);
+            for (std::size_t c = 0; c < nc; ++c) put_point(std::uint32_t(c), c), put_corner(c, std::uint32_t(c));
+            return mesh;
+        }
+        std::vector<std::uint32_t> first(nc);
+        geom::first_of_equal_keys<geom::WeldKey<float>>(
+            nc, [&](std::size_t c) { return geom::weld_key(&xyz_[3 * c]); }, first.data());
+        geom::number_in_order_of_use(nc, nc, first.data(), geom::CornersAreItems{}, sized, put_point, put_corner);
         return mesh;
     }
 
 private:
-    int new_point(const float* p) {
-        const int id = static_cast<int>(points_.size() / 3);
-        points_.insert(points_.end(), p, p + 3);
-        return id;
-    }
-
-    static std::uint32_t bits(float v) {
-        if (v == 0.0f) v = 0.0f;  // -0 meets 0
-        std::uint32_t b;
-        std::memcpy(&b, &v, 4);
-        return b;
-    }
-
-    std::size_t slot_of(const float* p) const {
-        const std::uint64_t h = (std::uint64_t(bits(p[0])) * 0x9E3779B97F4A7C15ull) ^
-                                (std::uint64_t(bits(p[1])) * 0xC2B2AE3D27D4EB4Full) ^
-                                (std::uint64_t(bits(p[2])) * 0x165667B19E3779F9ull);
-        std::size_t s = static_cast<std::size_t>(h ^ (h >> 31)) & (slots_.size() - 1);
-        for (;; s = (s + 1) & (slots_.size() - 1)) {
-            const int id = slots_[s];
-            if (id < 0) return s;
-            const float* q = &points_[std::size_t(3) * std::size_t(id)];
-            if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) return s;
-        }
-    }
-
-    int shared_point(const float* p) {
-        if (2 * (points_.size() / 3 + 1) > slots_.size()) grow();
-        const std::size_t s = slot_of(p);
-        if (slots_[s] < 0) slots_[s] = new_point(p);
-        return slots_[s];
-    }
-
-    void grow() {
-        slots_.assign(std::max<std::size_t>(1 << 16, 2 * slots_.size()), -1);
-        for (std::size_t i = 0; i < points_.size() / 3; ++i) slots_[slot_of(&points_[3 * i])] = static_cast<int>(i);
-    }
-
     bool shared_;
-    std::vector<float> points_;  // x, y, z per point
-    std::vector<int> corners_;   // point of each corner, three per triangle
-    std::vector<int> slots_;     // point ids by coordinates, open addressing
+    std::vector<float> xyz_;  // x, y, z per corner, three corners per triangle
 };
-
-// The 12 bytes of a corner's coordinates with -0 read as 0, as one comparable key.
-struct CornerKey {
-    std::uint32_t x, y, z;
-    bool operator==(const CornerKey&) const = default;
-};
-
-// Integer work only: a float compare, or the struct built in memory, costs the load loop dearly.
-inline std::uint32_t coordinate_bits(const char* p) {
-    std::uint32_t b;
-    std::memcpy(&b, p, 4);
-    return b == 0x80000000u ? 0u : b;  // -0 meets 0
-}
 
 // Whether the bits are those of an infinity or a NaN.
 inline bool non_finite_bits(std::uint32_t b) { return (b & 0x7f800000u) == 0x7f800000u; }
-
-inline CornerKey corner_key(const char* p) { return {coordinate_bits(p), coordinate_bits(p + 4), coordinate_bits(p + 8)}; }
-
-std::uint64_t corner_hash(const CornerKey& k) {
-    std::uint64_t h = k.x * 0x9E3779B97F4A7C15ull ^ k.y * 0xC2B2AE3D27D4EB4Full ^ k.z * 0x165667B19E3779F9ull;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 32);
-}
 
 // The facets of a binary STL held in memory: corner c of the file at corner(c).
 struct Facets {
@@ -167,109 +116,28 @@ geom::IndexedMesh per_triangle_points(const Facets& facets, const fs::path& path
     return mesh;
 }
 
-// Shared points numbered in order of first use, merged in parallel: the corners are grouped by
-// a part of their hash, each group finds the first corner of each coordinate, and a running
-// count over the corners numbers those first corners. sized(points) is called once before
-// put_point(id, coordinates) for each point and put_corner(triangle, k, id) for each corner,
-// both from several threads.
+// Shared points numbered in order of first use, by the exact weld of the corners (each corner
+// its own item). sized(points) is called once before put_point(id, coordinates) for each point
+// and put_corner(triangle, k, id) for each corner, both from several threads.
 template <typename Sized, typename PutPoint, typename PutCorner>
 void shared_points(const Facets& facets, const fs::path& path, Sized&& sized, PutPoint&& put_point,
                    PutCorner&& put_corner) {
-    constexpr std::size_t kGroups = 256;
-    constexpr std::size_t kGrain = 1 << 16;
     const std::size_t nc = 3 * facets.count;
-    const unsigned ranges = core::parallel_range_count(nc, kGrain);
-
-    // Each corner's group, and how many corners of each range fall in each group.
-    // Buffers filled by the passes below, left unset here: pages are first touched on every core.
-    auto group = std::make_unique_for_overwrite<std::uint8_t[]>(nc);
-    std::vector<std::array<std::uint32_t, kGroups>> in_group(ranges);
-    std::atomic<bool> finite{true};
-    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
-        auto& counts = in_group[w];
-        counts.fill(0);
-        bool all_finite = true;
-        for (std::size_t c = begin; c < end; ++c) {
-            const CornerKey key = corner_key(facets.corner(c));
-            all_finite &= !(non_finite_bits(key.x) || non_finite_bits(key.y) || non_finite_bits(key.z));
-            const auto g = static_cast<std::uint8_t>(corner_hash(key) >> 56);
-            group[c] = g;
-            ++counts[g];
-        }
-        if (!all_finite) finite = false;
-    });
-    if (!finite) throw FormatError(path, "non-finite point coordinates");
-
-    // The corners listed group by group, in file order within a group.
-    std::vector<std::size_t> group_begin(kGroups + 1, 0);
-    std::vector<std::array<std::uint32_t, kGroups>> next(ranges);
-    std::size_t at = 0;
-    for (std::size_t g = 0; g < kGroups; ++g) {
-        group_begin[g] = at;
-        for (unsigned w = 0; w < ranges; ++w) {
-            next[w][g] = static_cast<std::uint32_t>(at);
-            at += in_group[w][g];
-        }
-    }
-    group_begin[kGroups] = at;
-    // The coordinates travel with the corners, so the per-group tables below compare keys
-    // within their group instead of reading the file at random.
-    struct Listed {
-        CornerKey key;
-        std::uint32_t corner;
+    const auto key_at = [&](std::size_t c) { return geom::weld_key_of_bytes(facets.corner(c)); };
+    const auto finite = [](const geom::WeldKey<float>& k) {
+        return !(non_finite_bits(k.x) || non_finite_bits(k.y) || non_finite_bits(k.z));
     };
-    auto listed = std::make_unique_for_overwrite<Listed[]>(nc);
-    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
-        auto& slot = next[w];
-        for (std::size_t c = begin; c < end; ++c)
-            listed[slot[group[c]]++] = {corner_key(facets.corner(c)), static_cast<std::uint32_t>(c)};
-    });
-    group.reset();
-
-    // first[c]: the first corner of c's coordinates.
     auto first = std::make_unique_for_overwrite<std::uint32_t[]>(nc);
-    core::parallel_ranges(kGroups, 1, [&](std::size_t gb, std::size_t ge, unsigned) {
-        std::vector<std::uint32_t> table;  // positions in listed
-        for (std::size_t g = gb; g < ge; ++g) {
-            const std::size_t n = group_begin[g + 1] - group_begin[g];
-            std::size_t size = 16;
-            while (size < 2 * n) size *= 2;
-            table.assign(size, UINT32_MAX);
-            for (std::size_t i = group_begin[g]; i < group_begin[g + 1]; ++i) {
-                const Listed& r = listed[i];
-                std::size_t s = static_cast<std::size_t>(corner_hash(r.key)) & (size - 1);
-                while (table[s] != UINT32_MAX && !(listed[table[s]].key == r.key)) s = (s + 1) & (size - 1);
-                if (table[s] == UINT32_MAX) table[s] = static_cast<std::uint32_t>(i);
-                first[r.corner] = listed[table[s]].corner;
-            }
-        }
-    });
-    listed.reset();
-
-    // Points numbered in order of their first corner.
-    std::vector<std::uint32_t> firsts_before(ranges + 1, 0);
-    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
-        std::uint32_t n = 0;
-        for (std::size_t c = begin; c < end; ++c) n += first[c] == c;
-        firsts_before[w + 1] = n;
-    });
-    for (unsigned w = 0; w < ranges; ++w) firsts_before[w + 1] += firsts_before[w];
-    auto point = std::make_unique_for_overwrite<std::uint32_t[]>(nc);  // the point of each first corner
-    sized(static_cast<std::size_t>(firsts_before[ranges]));
-    core::parallel_ranges(nc, kGrain, [&](std::size_t begin, std::size_t end, unsigned w) {
-        std::uint32_t id = firsts_before[w];
-        for (std::size_t c = begin; c < end; ++c) {
-            if (first[c] != c) continue;
+    if (!geom::first_of_equal_keys<geom::WeldKey<float>>(nc, key_at, finite, first.get()))
+        throw FormatError(path, "non-finite point coordinates");
+    geom::number_in_order_of_use(
+        nc, nc, first.get(), geom::CornersAreItems{}, sized,
+        [&](std::uint32_t id, std::size_t c) {
             float p[3];
             std::memcpy(p, facets.corner(c), 12);
             put_point(id, p);
-            point[c] = id++;
-        }
-    });
-    core::parallel_ranges(facets.count, kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t t = begin; t < end; ++t)
-            for (int k = 0; k < 3; ++k) put_corner(t, k, point[first[3 * t + std::size_t(k)]]);
-    });
+        },
+        [&](std::size_t c, std::uint32_t id) { put_corner(c / 3, int(c % 3), id); });
 }
 
 geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/parallel.hpp"
+#include "geom/exact_weld.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
 
@@ -19,7 +20,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -492,38 +492,30 @@ Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& use
     }
     // Points the output would store at the very same coordinates are one point: the file
     // could not tell them apart (cut points of sheets lying on one another, of a flat
-    // triangle's two cut edges).
-    struct Bits {
-        std::array<std::uint64_t, 3> b;
-        bool operator==(const Bits&) const = default;
-    };
-    struct BitsHash {
-        std::size_t operator()(const Bits& k) const noexcept {
-            return static_cast<std::size_t>((k.b[0] * 0x9E3779B97F4A7C15ull) ^ (k.b[1] * 0xC2B2AE3D27D4EB4Full) ^
-                                            (k.b[2] * 0x165667B19E3779F9ull));
-        }
-    };
-    auto bits_of = [](const double* x) {
-        Bits k{};
-        for (std::size_t i = 0; i < 3; ++i) {
-            const double v = x[i] + 0.0;  // -0 meets 0
-            std::memcpy(&k.b[i], &v, sizeof v);
-        }
-        return k;
-    };
-    std::unordered_map<Bits, vtkIdType, BitsHash> first_at;
+    // triangle's two cut edges). Welded: the mesh points near a plane, in order, then the cut
+    // points left on their own; a cut point takes the first of its coordinates, a mesh point
+    // before any cut point. The mesh points themselves never move.
+    std::vector<double> weld_xyz;
+    std::vector<vtkIdType> weld_id;  // used point index, or np + cut index
     for (vtkIdType i = 0; i < np; ++i) {
         if (!m.near_plane[std::size_t(i)]) continue;
         points.get(used[std::size_t(i)], x);
         if (float_points)
             for (double& v : x) v = static_cast<double>(static_cast<float>(v));
-        first_at.try_emplace(bits_of(x), i);
+        weld_xyz.insert(weld_xyz.end(), x, x + 3);
+        weld_id.push_back(i);
     }
+    const std::size_t mesh_items = weld_id.size();
     for (std::size_t c = 0; c < cut.size(); ++c) {
         if (m.cut_rep[c] != np + static_cast<vtkIdType>(c)) continue;
-        const auto [it, fresh] = first_at.try_emplace(bits_of(&cut_xyz[3 * c]), np + static_cast<vtkIdType>(c));
-        if (!fresh) m.cut_rep[c] = it->second;
+        weld_xyz.insert(weld_xyz.end(), &cut_xyz[3 * c], &cut_xyz[3 * c + 3]);
+        weld_id.push_back(np + static_cast<vtkIdType>(c));
     }
+    std::vector<std::uint32_t> first(weld_id.size());
+    geom::first_of_equal_keys<geom::WeldKey<double>>(
+        weld_id.size(), [&](std::size_t i) { return geom::weld_key(&weld_xyz[3 * i]); }, first.data());
+    for (std::size_t j = mesh_items; j < weld_id.size(); ++j)
+        m.cut_rep[std::size_t(weld_id[j] - np)] = weld_id[first[j]];
     // A cut point that snapped onto an earlier cut point follows where that one went (earlier
     // points are settled first, so one pass does).
     for (std::size_t c = 0; c < cut.size(); ++c) {
