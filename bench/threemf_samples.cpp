@@ -8,6 +8,7 @@
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
 #include "io/threemf_writer.hpp"
+#include "mesh_fixtures.hpp"
 #include "quotation_fixtures.hpp"
 #include "quotation/slicer_project.hpp"
 #include "threemf/export_workzone_3mf.hpp"
@@ -25,19 +26,14 @@ namespace {
 
 geom::IndexedMesh awkward_mesh() {
     geom::IndexedMesh m;
-    m.V.resize(6, 3);
-    m.V << 0.0, -0.0, 1.0,         //
-        0.1, 1e-5, 123456.789,     //
-        -2.5, 1e17, 3.0e-7,        //
-        1.0 / 3.0, -1.0 / 7.0, 5.0,  //
-        10.0, 20.0, 30.0,          //
-        -0.000123, 99999.5, 0.5;
-    m.F.resize(5, 3);
-    m.F << 0, 1, 2,  //
-        1, 3, 2,     //
-        2, 2, 4,     // names a point twice
-        3, 4, 5,     //
-        5, 0, 3;
+    m.V = test::point_matrix({{0.0, -0.0, 1.0},
+                              {0.1, 1e-5, 123456.789},
+                              {-2.5, 1e17, 3.0e-7},
+                              {1.0 / 3.0, -1.0 / 7.0, 5.0},
+                              {10.0, 20.0, 30.0},
+                              {-0.000123, 99999.5, 0.5}});
+    // The third triangle names a point twice.
+    m.F = test::face_matrix({{0, 1, 2}, {1, 3, 2}, {2, 2, 4}, {3, 4, 5}, {5, 0, 3}});
     return m;
 }
 
