@@ -8,12 +8,24 @@
 
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
 namespace morcela::test {
 
 using Ring2 = std::vector<std::array<double, 2>>;
+
+// An n x 3 matrix written row by row.
+template <class Scalar>
+Eigen::Matrix<Scalar, Eigen::Dynamic, 3> rows_of_three(std::initializer_list<std::array<Scalar, 3>> rows) {
+    Eigen::Matrix<Scalar, Eigen::Dynamic, 3> out(static_cast<Eigen::Index>(rows.size()), 3);
+    Eigen::Index i = 0;
+    for (const auto& r : rows) out.row(i++) << r[0], r[1], r[2];
+    return out;
+}
+inline Eigen::MatrixX3d point_matrix(std::initializer_list<std::array<double, 3>> rows) { return rows_of_three(rows); }
+inline Eigen::MatrixX3i face_matrix(std::initializer_list<std::array<int, 3>> rows) { return rows_of_three(rows); }
 
 // A regular polygon, counter-clockwise.
 inline Ring2 circle_ring(double cx, double cy, double r, int n) {

@@ -1,5 +1,7 @@
 #include "geom/components.hpp"
 
+#include "mesh_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,7 @@ using namespace morcela::geom;
 
 namespace {
 
-Eigen::MatrixX3i faces(std::initializer_list<std::array<int, 3>> rows) {
-    Eigen::MatrixX3i F(static_cast<Eigen::Index>(rows.size()), 3);
-    Eigen::Index i = 0;
-    for (const auto& r : rows) F.row(i++) << r[0], r[1], r[2];
-    return F;
-}
+Eigen::MatrixX3i faces(std::initializer_list<std::array<int, 3>> rows) { return morcela::test::face_matrix(rows); }
 
 }  // namespace
 

@@ -3,10 +3,9 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/zip_archive.hpp"
+#include "io/three_mf_mesh_xml.hpp"
 #include "io/xml_text.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,24 +22,6 @@ const core::Logger& logger() { return core::get_logger("morcela.io.threemf_write
 constexpr char kCoreNamespace[] = "http://schemas.microsoft.com/3dmanufacturing/core/2015/02";
 constexpr char kModelEntry[] = "3D/3dmodel.model";
 
-// The shortest decimal that reads back as value.
-class Number {
-public:
-    std::string_view operator()(double value) {
-        const auto [end, ec] = std::to_chars(buffer_, buffer_ + sizeof buffer_, value);
-        if (ec != std::errc()) throw std::runtime_error("cannot format a coordinate");
-        return {buffer_, static_cast<std::size_t>(end - buffer_)};
-    }
-    std::string_view operator()(int value) {
-        const auto [end, ec] = std::to_chars(buffer_, buffer_ + sizeof buffer_, value);
-        if (ec != std::errc()) throw std::runtime_error("cannot format an index");
-        return {buffer_, static_cast<std::size_t>(end - buffer_)};
-    }
-
-private:
-    char buffer_[32];
-};
-
 std::string model_xml(const geom::IndexedMesh& mesh, const std::string& object_name, Eigen::Index& written) {
     XmlText xml;
     xml.start("model");
@@ -52,22 +33,9 @@ std::string model_xml(const geom::IndexedMesh& mesh, const std::string& object_n
     xml.attribute("id", "1");
     xml.attribute("type", "model");
     if (!object_name.empty()) xml.attribute("name", object_name);
-    xml.start("mesh");
-    xml.start("vertices");
-    Number x, y, z;
-    for (Eigen::Index i = 0; i < mesh.num_points(); ++i)
-        xml.element("vertex", {{"x", x(mesh.V(i, 0))}, {"y", y(mesh.V(i, 1))}, {"z", z(mesh.V(i, 2))}});
-    xml.end();
-    xml.start("triangles");
-    written = 0;
-    for (Eigen::Index f = 0; f < mesh.num_faces(); ++f) {
-        const int a = mesh.F(f, 0), b = mesh.F(f, 1), c = mesh.F(f, 2);
-        if (a == b || b == c || a == c) continue;
-        xml.element("triangle", {{"v1", x(a)}, {"v2", y(b)}, {"v3", z(c)}});
-        ++written;
-    }
-    xml.end();  // triangles
-    xml.end();  // mesh
+    xml.markup([&](std::string& text) {
+        written = append_mesh_xml(text, mesh.V, mesh.F, {.skip_repeated_points = true});
+    });
     xml.end();  // object
     xml.end();  // resources
     xml.start("build");
@@ -100,17 +68,9 @@ std::string relationships_xml() {
     return xml.finish();
 }
 
-void check_mesh(const geom::IndexedMesh& mesh) {
-    if (mesh.num_faces() > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= mesh.num_points()))
-        throw std::invalid_argument("write_3mf: a face refers to a missing point");
-    if (mesh.num_points() > 0 && !mesh.V.allFinite())
-        throw std::invalid_argument("write_3mf: a point has a coordinate that is not finite");
-}
-
 }  // namespace
 
 void write_3mf(const fs::path& path, const geom::IndexedMesh& mesh, const std::string& object_name) {
-    check_mesh(mesh);
     Eigen::Index written = 0;
     try {
         std::vector<std::pair<std::string, std::string>> entries;

@@ -69,6 +69,12 @@ void XmlText::element(const char* name, std::initializer_list<std::pair<const ch
     end();
 }
 
+void XmlText::markup(const std::function<void(std::string& text)>& write) {
+    check(xmlTextWriterWriteRawLen(impl_->writer.get(), BAD_CAST "", 0), "markup");
+    check(xmlTextWriterFlush(impl_->writer.get()), "markup");
+    write(impl_->text);
+}
+
 std::string XmlText::finish() {
     check(xmlTextWriterEndDocument(impl_->writer.get()), "document end");
     impl_->writer.reset();  // flushes into text

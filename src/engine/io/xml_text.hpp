@@ -3,6 +3,7 @@
 // XML documents written into a string through libxml2's text writer: element and attribute
 // texts are escaped by the writer, whatever they hold.
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ public:
     void text(std::string_view value);
     // An empty element with its attributes.
     void element(const char* name, std::initializer_list<std::pair<const char*, std::string_view>> attributes);
+    // Closes the open start tag, then write appends markup, as it is, to the document's text
+    // (a 3MF mesh from append_mesh_xml); the writer goes on after it.
+    void markup(const std::function<void(std::string& text)>& write);
     // Ends the document and gives its text.
     std::string finish();
 

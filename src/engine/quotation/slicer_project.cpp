@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json_io.hpp"
 #include "core/zip_archive.hpp"
+#include "io/three_mf_mesh_xml.hpp"
 #include "io/xml_text.hpp"
 #include "quotation/job_files.hpp"
 
@@ -115,19 +116,9 @@ std::string mesh_model(const Source& source, int object_id) {
     xml.attribute("id", std::to_string(object_id - 1));
     xml.attribute("p:UUID", uuid(131072 + object_id - 1, "81cb-4c03-9d28-80fed5dfa1dc"));
     xml.attribute("type", "model");
-    xml.start("mesh");
-    xml.start("vertices");
-    const PieceMesh& m = source.mesh;
-    for (Eigen::Index i = 0; i < m.points.rows(); ++i)
-        xml.element("vertex", {{"x", num(m.points(i, 0))}, {"y", num(m.points(i, 1))}, {"z", num(m.points(i, 2))}});
-    xml.end();
-    xml.start("triangles");
-    for (Eigen::Index f = 0; f < m.faces.rows(); ++f)
-        xml.element("triangle", {{"v1", std::to_string(m.faces(f, 0))},
-                                 {"v2", std::to_string(m.faces(f, 1))},
-                                 {"v3", std::to_string(m.faces(f, 2))}});
-    xml.end();  // triangles
-    xml.end();  // mesh
+    xml.markup([&](std::string& text) {
+        io::append_mesh_xml(text, source.mesh.points, source.mesh.faces, {.coordinates = io::XmlCoordinates::Repr});
+    });
     xml.end();  // object
     xml.end();  // resources
     xml.start("build");

@@ -4,6 +4,7 @@
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/zip_archive.hpp"
+#include "io/three_mf_mesh_xml.hpp"
 #include "threemf/export_workzone_3mf.hpp"
 
 #include <algorithm>
@@ -48,20 +49,6 @@ std::string xml_escape(std::string_view s) {
     return out;
 }
 
-void append_fixed(std::string& out, double v) {
-    char buf[64];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-    if (ec != std::errc()) throw std::runtime_error("cannot write a coordinate");
-    out.append(buf, end);
-}
-
-void append_int(std::string& out, long long v) {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
-
 struct ModelSpec {
     bool ns_material = false;
     bool ns_vendor = false;
@@ -72,11 +59,7 @@ struct ModelSpec {
 // The model part; extra(face, out) appends the triangle's own attributes.
 std::string model_part(const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces, const ModelSpec& spec,
                        const std::function<void(Eigen::Index, std::string&)>& extra) {
-    if (faces.size() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows()))
-        throw std::invalid_argument("a face names a missing point");
-    if (!points.allFinite()) throw std::invalid_argument("a point is not finite");
     std::string out;
-    out.reserve(static_cast<std::size_t>(points.rows()) * 70 + static_cast<std::size_t>(faces.rows()) * 60 + 1024);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" xmlns=\"";
     out += kCoreNs;
     out += "\"";
@@ -95,29 +78,9 @@ std::string model_part(const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& f
     }
     out += spec.colour_group ? "  <object id=\"1\" type=\"model\" pid=\"2\" pindex=\"0\">\n"
                              : "  <object id=\"1\" type=\"model\">\n";
-    out += "   <mesh>\n    <vertices>\n";
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        out += "     <vertex x=\"";
-        append_fixed(out, points(i, 0));
-        out += "\" y=\"";
-        append_fixed(out, points(i, 1));
-        out += "\" z=\"";
-        append_fixed(out, points(i, 2));
-        out += "\"/>\n";
-    }
-    out += "    </vertices>\n    <triangles>\n";
-    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
-        out += "     <triangle v1=\"";
-        append_int(out, faces(f, 0));
-        out += "\" v2=\"";
-        append_int(out, faces(f, 1));
-        out += "\" v3=\"";
-        append_int(out, faces(f, 2));
-        out += "\"";
-        if (extra) extra(f, out);
-        out += "/>\n";
-    }
-    out += "    </triangles>\n   </mesh>\n  </object>\n </resources>\n <build>\n  <item objectid=\"1\"/>\n </build>\n</model>\n";
+    io::append_mesh_xml(out, points, faces,
+                        {.coordinates = io::XmlCoordinates::Fixed6, .indent = 3, .triangle_attributes = extra});
+    out += "  </object>\n </resources>\n <build>\n  <item objectid=\"1\"/>\n </build>\n</model>\n";
     return out;
 }
 
