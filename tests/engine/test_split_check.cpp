@@ -97,6 +97,40 @@ TEST(SplitCheck, APlateOnAPostSplitsWhole) {
 
 namespace {
 
+// A prism over the triangle (z0, x0), (z1, x0), (z1, x0 + t), extruded along y from y0 to y1:
+// a wedge as thin as t at one end and nothing at the other.
+geom::IndexedMesh wedge_along_y(double x0, double t, double y0, double y1, double z0, double z1) {
+    geom::IndexedMesh m = test::extrude({{z0, x0}, {z1, x0}, {z1, x0 + t}}, {}, {y0, y1});
+    // (u, v, w) = (z, x, y): a cyclic swap of the columns keeps the faces outward.
+    const Eigen::MatrixX3d uvw = m.V;
+    m.V.col(0) = uvw.col(1), m.V.col(1) = uvw.col(2), m.V.col(2) = uvw.col(0);
+    return m;
+}
+
+}  // namespace
+
+TEST(SplitCheck, AThinWedgeFarFromTheOriginLeavesNoFlatPiece) {
+    // 100 km from the origin a float step is 0.0078 mm: the wedge, two steps thick at its far
+    // end, rounds onto one plane in the boxes near its sharp end. Those parts hold no material
+    // and were written as pieces of zero volume, their faces lying on each other.
+    const auto base = block({-100106, -100948, -100400}, {-100036, -100861.1015625, -100393.6015625});
+    const auto wedge = wedge_along_y(-100101.203125, 0.015625, -100947.3984375, -100855.203125, -100378.6015625, -100226.5);
+    const auto model = test::concat({base, wedge});
+    const Split s = split(model, grid({-100106.5, -100948.5, -100400.5}, {-100035.5, -100854.7, -100226}, 30), "wedge");
+    EXPECT_TRUE(s.outcome.complete());
+    EXPECT_TRUE(s.outcome.sound()) << (s.outcome.check_failures.empty() ? "" : s.outcome.check_failures[0]);
+    for (const auto& [path, mesh] : s.pieces) {
+        const auto edges = geom::edge_report(geom::merge_identical_points(mesh));
+        EXPECT_TRUE(edges.closed_manifold()) << path << ": " << edges.non_manifold << " edges of 3+ faces";
+        EXPECT_GT(geom::signed_volume(mesh), 0) << path;
+        EXPECT_EQ(path.parent_path().filename(), "pieces") << path;
+    }
+    // What the dropped sheets held is at most the wedge's 110 mm3.
+    EXPECT_NEAR(total_volume(s), geom::signed_volume(model), geom::signed_volume(wedge));
+}
+
+namespace {
+
 // Flat caps, then the piece spoiled by change.
 class SpoilingJoints final : public PartJoints {
 public:

@@ -723,27 +723,57 @@ bool save_contour_json(const PerFace<std::optional<FaceContour>>& contours, cons
 
 namespace {
 
-// Whether every point of the part lies within MIN_SHEET_MM, or the inner caps' probe distance, of
-// one box plane: a sheet too thin to print, which no piece can hold once its points are rounded
-// (the clip leaves faces within its band of the plane to the caps).
-bool flat_on_a_box_plane(vtkPolyData* part, const CubeSpec& box) {
+// Whether the faces of the part, projected along an axis, cover as much area facing one way as
+// the other: the two sides of a sheet, not a face with material behind it up to the box.
+bool two_sided_along(vtkPolyData* part, std::size_t axis) {
+    const std::size_t u = (axis + 1) % 3, v = (axis + 2) % 3;
+    double net = 0.0, total = 0.0;
+    auto cells = vtk::TakeSmartPointer(part->GetPolys()->NewIterator());
+    double a[3], b[3], c[3];
+    for (cells->GoToFirstCell(); !cells->IsDoneWithTraversal(); cells->GoToNextCell()) {
+        vtkIdType n = 0;
+        const vtkIdType* ids = nullptr;
+        cells->GetCurrentCell(n, ids);
+        if (n < 3) continue;
+        part->GetPoint(ids[0], a);
+        for (vtkIdType i = 1; i + 1 < n; ++i) {
+            part->GetPoint(ids[i], b);
+            part->GetPoint(ids[i + 1], c);
+            const double projected = (b[u] - a[u]) * (c[v] - a[v]) - (b[v] - a[v]) * (c[u] - a[u]);
+            net += projected;
+            total += std::abs(projected);
+        }
+    }
+    return std::abs(net) <= 1e-3 * total;
+}
+
+// Whether the part is a sheet too thin to print, which no piece can hold once its points are
+// rounded: every point within MIN_SHEET_MM, or the inner caps' probe distance, of one box plane
+// (the clip leaves faces within its band of the plane to the caps), or the part that thin along
+// an axis anywhere in the box with its two sides facing each other (a thin wedge whose sides
+// round onto one plane).
+bool flat_sheet(vtkPolyData* part, const CubeSpec& box) {
     if (!part || part->GetNumberOfPoints() == 0) return false;
     double b[6];
     geom::point_bounds(part->GetPoints(), b);
-    for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t k = 0; k < 3; ++k) {
         for (const double plane : {box.center[k] - box.size[k] / 2.0, box.center[k] + box.size[k] / 2.0}) {
             const double band = std::max(inner_cap_probe_delta(plane), MIN_SHEET_MM);
             if (b[2 * k] >= plane - band && b[2 * k + 1] <= plane + band) return true;
         }
+        const double reach = std::max(std::abs(b[2 * k]), std::abs(b[2 * k + 1]));
+        if (b[2 * k + 1] - b[2 * k] <= std::max(inner_cap_probe_delta(reach), MIN_SHEET_MM) && two_sided_along(part, k))
+            return true;
+    }
     return false;
 }
 
-// Drops the parts (and their bodies) that lie flat on a box plane.
+// Drops the parts (and their bodies) that are flat sheets.
 void drop_flat_parts(std::vector<vtkSmartPointer<vtkPolyData>>& parts, std::vector<int>& bodies, const CubeSpec& box) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (flat_on_a_box_plane(parts[i], box)) {
-            logger().debug(box.name, ": a part lying flat on a box plane is dropped");
+        if (flat_sheet(parts[i], box)) {
+            logger().debug(box.name, ": a part that is a flat sheet is dropped");
             continue;
         }
         parts[kept] = parts[i];
