@@ -18,17 +18,20 @@ namespace morcela::core {
 
 unsigned parallel_workers() {
     // Asked once: each call is a system call, and loops ask it on every run. A process held to
-    // some cores (taskset, a container's cpuset) uses those only.
-    static const unsigned workers = [] {
-        unsigned n = std::thread::hardware_concurrency();
+    // some cores (taskset, a container's cpuset) uses those only. No guarded static: a child
+    // forked while another thread set one up would wait on its guard for ever.
+    static std::atomic<unsigned> workers{0};
+    unsigned known = workers.load(std::memory_order_relaxed);
+    if (known != 0) return known;
+    unsigned n = std::thread::hardware_concurrency();
 #ifdef __linux__
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-            n = std::min(n == 0 ? ~0u : n, static_cast<unsigned>(CPU_COUNT(&set)));
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        n = std::min(n == 0 ? ~0u : n, static_cast<unsigned>(CPU_COUNT(&set)));
 #endif
-        return std::max(1u, n);
-    }();
-    return workers;
+    known = std::max(1u, n);
+    workers.store(known, std::memory_order_relaxed);
+    return known;
 }
 
 unsigned parallel_range_count(std::size_t n, std::size_t min_per_range) {
@@ -72,12 +75,12 @@ public:
     static RangePool& instance() {
         RangePool* pool = current_.load(std::memory_order_acquire);
         if (pool) return *pool;
-        std::lock_guard lock(*creating());
+        std::lock_guard lock(creating());
         pool = current_.load(std::memory_order_relaxed);
         if (!pool) {
 #ifdef __linux__
-            static const bool registered = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
-            (void)registered;
+            static std::atomic<bool> registered{false};
+            if (!registered.exchange(true)) pthread_atfork(nullptr, nullptr, forget_in_child);
 #endif
             // Never destroyed: its threads wait on it until the process ends.
             pool = new RangePool(parallel_workers() - 1);
@@ -133,15 +136,21 @@ private:
     // A forked child has none of the pool's threads, and may hold its lock and wake-up caught in
     // use by them: it leaves that pool behind and makes its own at its first loop.
     static void forget_in_child() {
-        creating() = new std::mutex;
+        creating_.store(new std::mutex, std::memory_order_relaxed);
         current_.store(nullptr, std::memory_order_relaxed);
     }
 
-    // Made at first use: loops may run before this file's own statics are set up.
-    static std::mutex*& creating() {
-        static std::mutex* mutex = new std::mutex;
-        return mutex;
+    // Made at first use (loops may run before this file's dynamic statics are set up), without a
+    // guarded static, which a child forked mid-way would wait on for ever.
+    static std::mutex& creating() {
+        std::mutex* mutex = creating_.load(std::memory_order_acquire);
+        if (mutex) return *mutex;
+        auto* made = new std::mutex;
+        if (creating_.compare_exchange_strong(mutex, made, std::memory_order_acq_rel)) return *made;
+        delete made;
+        return *mutex;
     }
+    static inline std::atomic<std::mutex*> creating_{nullptr};
     static inline std::atomic<RangePool*> current_{nullptr};
 
     std::mutex mutex_;
