@@ -462,6 +462,9 @@ int main(int argc, char** argv) {
                     tool->set_current_color(colours[laid % 2]);
                     mods = {true, false};
                     const int y = py + (laid % 5) - 2;
+                    // The brush reads Ctrl from the event the interactor holds.
+                    iren->SetControlKey(1);
+                    iren->SetAltKey(0);
                     iren->SetEventPosition(px - reach, y);
                     brush.on_press();
                     for (int k = 1; k <= 10; ++k) {

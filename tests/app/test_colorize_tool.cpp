@@ -43,7 +43,11 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <vtkCamera.h>
+#include <vtkRenderer.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,6 +101,7 @@ private slots:
     void failed_start_leaves_every_field_as_it_was();
     void ctrl_drag_paints_one_step_alt_erases_and_ctrl_z_undoes();
     void a_quick_click_paints_its_dab_and_a_click_that_changes_nothing_adds_no_step();
+    void a_press_right_after_ctrl_paints_and_leaves_the_camera_still();
     void every_move_of_a_stroke_is_a_dab_and_the_stroke_is_continuous();
     void ok_colours_the_selection_as_one_undo_step();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
@@ -338,6 +343,45 @@ void TestColorizeTool::a_quick_click_paints_its_dab_and_a_click_that_changes_not
     QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
     QTRY_VERIFY(!brush.has_strokes());
     QVERIFY(t->undo_stack().empty());
+}
+
+// Ctrl goes down and the button right after, no move between, all handled before the keyboard
+// state the brush can ask for shows Ctrl (or after Ctrl came up again): the press and the drag
+// carry Ctrl themselves and paint, and the camera does not take them.
+void TestColorizeTool::a_press_right_after_ctrl_paints_and_leaves_the_camera_still() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->brush() && t->brush()->mode());
+    colorize_ui::ColorizeBrush& brush = *t->brush();
+    vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
+    const auto pose = [camera] {
+        std::array<double, 9> p{};
+        camera->GetPosition(p.data());
+        camera->GetFocalPoint(p.data() + 3);
+        camera->GetViewUp(p.data() + 6);
+        return p;
+    };
+    win_->plt->render_now();
+    const auto before = pose();
+    mods_ = {false, false};
+    QTest::keyPress(view(), Qt::Key_Control);
+    mouse(QEvent::MouseButtonPress, centre(), Qt::ControlModifier, true);
+    for (int k = 1; k <= 4; ++k) mouse(QEvent::MouseMove, centre() + QPoint(10 * k, 5 * k), Qt::ControlModifier, true);
+    mouse(QEvent::MouseButtonRelease, centre() + QPoint(40, 20), Qt::ControlModifier, false);
+    QTest::keyRelease(view(), Qt::Key_Control);
+    QTRY_VERIFY(brush.has_strokes());
+    QTRY_COMPARE(brush.queued(), std::size_t(0));
+    QCOMPARE(t->undo_stack().size(), std::size_t(1));
+    QVERIFY(painted_area(brush.snapshot()) > 0);
+    QVERIFY(pose() == before);
+    // Ctrl is up at the next tick of the poll: the cursor and the line's anchor go.
+    QTRY_VERIFY(!brush.cursor_shown());
+    QVERIFY(!brush.anchor());
+    // The stroke shows in its colour where the press was.
+    win_->plt->render_now();
+    const QColor seen = QColor(win_->vtk_widget->grabFramebuffer().pixel(centre() * view()->devicePixelRatioF()));
+    QVERIFY2(seen.red() > 150 && seen.green() < 60 && seen.blue() < 60, qPrintable(seen.name()));
+    shot("colorize_press_right_after_ctrl.png");
 }
 
 // Moves that come together (as they queue while a frame is drawn) each land as a dab, merged

@@ -162,6 +162,7 @@ private slots:
     void shift_click_fills_up_to_the_border();
     void shift_click_by_colour_follows_the_fine_paint();
     void sphere_stroke_is_one_undo_entry_and_escape_gives_the_camera_back();
+    void sphere_stroke_made_with_ctrl_paints_its_moves_after_the_key_came_up();
     void saved_selection_loads_on_reordered_faces_and_misses_are_checked();
     void selection_dump_lands_in_the_workzone();
     void pending_pairs_of_one_second_are_both_kept();
@@ -545,6 +546,30 @@ void TestSmartSelectTool::sphere_stroke_is_one_undo_entry_and_escape_gives_the_c
     QVERIFY(!session->saved_style());
     QVERIFY(!engine._sel.empty());
     mouse(QEvent::MouseButtonRelease, at, Qt::NoModifier, false);
+}
+
+// A quick stroke handled once Ctrl is up again: the press and the moves carry Ctrl themselves,
+// and every move paints.
+void TestSmartSelectTool::sphere_stroke_made_with_ctrl_paints_its_moves_after_the_key_came_up() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    auto& engine = *session->_selector();
+    session->set_modifier_source([] { return std::make_pair(false, false); });
+    QTest::mouseClick(session->panel().sphere_btn.data(), Qt::LeftButton);
+    QVERIFY(session->sphere_mode());
+    win_->plt->render_now();
+    const QPoint at = centre();
+    mouse(QEvent::MouseButtonPress, at, Qt::ControlModifier, true);
+    QVERIFY(session->stroke_active());
+    QTRY_VERIFY(!engine._sel.empty());
+    const std::size_t pressed = engine._sel.size();
+    for (int i = 1; i <= 3; ++i) mouse(QEvent::MouseMove, at + QPoint(80 * i, 0), Qt::ControlModifier, true);
+    mouse(QEvent::MouseButtonRelease, at + QPoint(240, 0), Qt::ControlModifier, false);
+    QTRY_VERIFY(!session->stroke_active());
+    QVERIFY2(engine._sel.size() > pressed, qPrintable(QStringLiteral("%1 faces after the press, %2 after the moves")
+                                                          .arg(pressed).arg(engine._sel.size())));
+    QCOMPARE(session->undo_stacks().undo_stack().size(), std::size_t(1));
 }
 
 void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_are_checked() {

@@ -175,6 +175,12 @@ std::pair<bool, bool> ColorizeBrush::ctrl_alt() const {
     return {mods.testFlag(Qt::ControlModifier), mods.testFlag(Qt::AltModifier)};
 }
 
+std::pair<bool, bool> ColorizeBrush::event_ctrl_alt() const {
+    vtkRenderWindowInteractor* iren = interactor_of(tool_);
+    if (!iren) return {false, false};
+    return {iren->GetControlKey() != 0, iren->GetAltKey() != 0};
+}
+
 void ColorizeBrush::render() {
     if (view::Plotter* plt = tool_.services().plotter()) plt->render();
 }
@@ -354,7 +360,7 @@ void ColorizeBrush::modifier_tick() {
         render();
         return;
     }
-    on_move();
+    move_with(mods);
 }
 
 std::optional<std::pair<std::int64_t, Eigen::Vector3d>> ColorizeBrush::pick() {
@@ -389,7 +395,9 @@ std::optional<std::pair<std::int64_t, Eigen::Vector3d>> ColorizeBrush::pick() {
 void ColorizeBrush::on_press() {
     try {
         if (!mode_) return;
-        const auto [ctrl, alt] = ctrl_alt();
+        // The keys of the press itself: the keyboard may have moved on since it was made.
+        last_mods_ = event_ctrl_alt();
+        const auto [ctrl, alt] = last_mods_;
         if (!ctrl && !alt) return;
         if (ctrl) {
             try {
@@ -418,9 +426,16 @@ void ColorizeBrush::on_press() {
 }
 
 void ColorizeBrush::on_move() {
+    // The poll takes it from the event's keys: Ctrl seen up at its next tick (as after a quick
+    // Ctrl+click it never saw) takes the cursor and the anchor away.
+    last_mods_ = event_ctrl_alt();
+    move_with(last_mods_);
+}
+
+void ColorizeBrush::move_with(std::pair<bool, bool> keys) {
     try {
         if (!mode_) return;
-        const auto [ctrl, alt] = ctrl_alt();
+        const auto [ctrl, alt] = keys;
         if (!ctrl && !alt) {
             if (cursor_shown()) {
                 clear_cursor();

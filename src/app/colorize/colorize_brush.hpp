@@ -91,10 +91,13 @@ public:
     void on_release();
     void on_wheel(int sign);
     void on_key(const std::string& key);
-    // Current Ctrl and Alt; tests may replace the source of the keyboard state.
+    // Current Ctrl and Alt (the poll's); tests may replace the source of the keyboard state.
     using ModifierSource = std::function<std::pair<bool, bool>()>;
     void set_modifier_source(ModifierSource source) { modifiers_ = std::move(source); }
     std::pair<bool, bool> ctrl_alt() const;
+    // Ctrl and Alt as the mouse event being handled carries them: a press made with Ctrl is a
+    // Ctrl press even when the key is up again by the time it is handled.
+    std::pair<bool, bool> event_ctrl_alt() const;
 
     // ---- display ----
     // Takes the display of the dirty faces (all when none given) and asks for a frame, which
@@ -131,6 +134,8 @@ private:
     void install_callbacks();
     void remove_callbacks();
     void modifier_tick();
+    // The move handling with the keys held (from the event, or the poll's current state).
+    void move_with(std::pair<bool, bool> keys);
     void sync_widgets(bool on);
     void sync_slider();
     void render();

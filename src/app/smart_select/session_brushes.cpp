@@ -121,7 +121,11 @@ void SmartSelectSession::install_brush_callbacks() {
     const auto observe = [&](unsigned long event, float priority, view::FunctionCommand::Function fn) {
         brush_observers_.push_back(view::add_function_observer(iren, event, priority, std::move(fn)));
     };
-    observe(vtkCommand::MouseMoveEvent, 0.0f, [this](vtkObject*, unsigned long) { brush_hover(); });
+    // A move's own keys: a stroke's moves handled after Ctrl came up again still paint.
+    observe(vtkCommand::MouseMoveEvent, 0.0f, [this, iren](vtkObject*, unsigned long) {
+        last_mods_ = {iren->GetControlKey() != 0, iren->GetAltKey() != 0};
+        brush_hover(last_mods_);
+    });
     observe(vtkCommand::LeftButtonReleaseEvent, 0.0f, [this](vtkObject*, unsigned long) { brush_release(); });
     observe(vtkCommand::KeyPressEvent, 0.0f,
             [this, iren](vtkObject*, unsigned long) { brush_key(view::brush_key_name(iren)); });
@@ -330,14 +334,14 @@ void SmartSelectSession::brush_key(const std::string& key) {
     set_status(radius_status(sphere_radius()));
 }
 
-void SmartSelectSession::brush_hover() {
+void SmartSelectSession::brush_hover(std::pair<bool, bool> keys) {
     if (brush_ == BrushKind::none) return;
     if (hooks_.pointer_busy && hooks_.pointer_busy()) return;
     try {
         view::Plotter* plt = services_.plotter();
         vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
         if (!iren) return;
-        const auto [ctrl, alt] = ctrl_alt();
+        const auto [ctrl, alt] = keys;
         if (!ctrl && !alt && !painting_) {
             clear_sphere_actor();
             clear_paint_hover();
@@ -374,7 +378,7 @@ void SmartSelectSession::modifier_tick() {
         clear_paint_hover();
         services_.render();
     } else {
-        brush_hover();
+        brush_hover(mods);
     }
 }
 

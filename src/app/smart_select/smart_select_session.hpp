@@ -241,7 +241,8 @@ private:
 
     void brush_press(int x, int y);
     void brush_release();
-    void brush_hover();
+    // Hover and stroke dabs with the keys held (a move's own, or the poll's current state).
+    void brush_hover(std::pair<bool, bool> keys);
     void brush_key(const std::string& key);
     void install_brush_callbacks();
     void remove_brush_callbacks();
