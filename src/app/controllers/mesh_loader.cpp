@@ -29,6 +29,7 @@
 #include <vtkCellData.h>
 #include <vtkCellArray.h>
 #include <vtkCommand.h>
+#include <vtkFieldData.h>
 #include <vtkFloatArray.h>
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkIdTypeArray.h>
@@ -46,6 +47,7 @@
 #include <numeric>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morcela::controllers {
 
@@ -182,18 +184,44 @@ void refresh_after_load(MainWindow& win) {
     });
 }
 
+// The previous body's arrays and search structure are freed on a pool thread: at millions of
+// triangles that takes a frame or more. Only objects that take part in no reference loop go
+// there (points, cell arrays, data arrays, and a locator no longer bound to its body): VTK's
+// garbage collector walks the objects a released one reaches and must stay on the GUI thread.
+void release_previous_body(vtkSmartPointer<vtkPolyData> polydata, vtkSmartPointer<vtkPolyData> reference,
+                           vtkSmartPointer<vtkStaticCellLocator> locator) {
+    struct Arrays {
+        std::vector<vtkSmartPointer<vtkObject>> held;
+        vtkSmartPointer<vtkStaticCellLocator> locator;
+    } arrays;
+    for (vtkPolyData* body : {polydata.Get(), reference.Get()}) {
+        if (!body) continue;
+        if (body->GetPoints()) arrays.held.emplace_back(body->GetPoints());
+        for (vtkCellArray* cells : {body->GetVerts(), body->GetLines(), body->GetPolys(), body->GetStrips()})
+            if (cells) arrays.held.emplace_back(cells);
+        for (vtkFieldData* data : {static_cast<vtkFieldData*>(body->GetPointData()),
+                                   static_cast<vtkFieldData*>(body->GetCellData())})
+            for (int i = 0; data && i < data->GetNumberOfArrays(); ++i)
+                if (vtkAbstractArray* array = data->GetAbstractArray(i)) arrays.held.emplace_back(array);
+    }
+    if (locator) {
+        locator->SetDataSet(nullptr);
+        // Held elsewhere too, its last release could start a collection off the GUI thread.
+        if (locator->GetReferenceCount() == 1) arrays.locator = std::move(locator);
+    }
+    polydata = nullptr;
+    reference = nullptr;
+    locator = nullptr;
+    workers::release_beside(std::move(arrays));
+}
+
 }  // namespace
 
 void show_body(MainWindow& win, const fs::path& file, services::BodyRead body) {
     vtkSmartPointer<vtkPolyData> polydata = body.polydata;
-    // The previous body's arrays and search structures are freed once the new body is drawn.
-    struct Previous {
-        vtkSmartPointer<vtkPolyData> polydata, reference;
-        vtkSmartPointer<vtkStaticCellLocator> locator;
-    };
-    workers::release_after_frame(Previous{std::exchange(win.polydata, nullptr),
-                                          std::exchange(win.scale_tool->scale_reference_polydata, nullptr),
-                                          std::exchange(win.cell_locator, nullptr)});
+    release_previous_body(std::exchange(win.polydata, nullptr),
+                          std::exchange(win.scale_tool->scale_reference_polydata, nullptr),
+                          std::exchange(win.cell_locator, nullptr));
     view::MeshStyle style;
     const core::Rgb colour = win.general_parameters ? win.general_parameters->part_colour : win._part_colour;
     for (std::size_t c = 0; c < 3; ++c) style.colour[c] = colour[c] / 255.0;

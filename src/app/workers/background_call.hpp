@@ -1,9 +1,7 @@
 #pragma once
 
 #include <QString>
-#include <QCoreApplication>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <exception>
 #include <functional>
@@ -35,22 +33,15 @@ void run_beside(const std::function<void()>& work);
 
 // Frees what holder keeps on a thread of the shared pool: the arrays of a body of millions of
 // triangles take a while to give back. Nothing in holder may still be used by the window, and
-// holder keeps no VTK object: VTK's garbage collector walks the objects a released one reaches
-// and is not safe beside the GUI thread's own VTK work (use release_after_frame).
+// holder keeps no VTK object that takes part in reference loops (data objects, locators bound to
+// one, pipeline objects): VTK's garbage collector walks the objects a released one reaches and
+// is not safe beside the GUI thread's own VTK work.
 template <typename T>
 void release_beside(T holder) {
     // The only reference is the task's: whichever thread ends it frees the holder, the pool's.
     auto kept = std::make_unique<T>(std::move(holder));
     QThreadPool::globalInstance()->start(
         std::function<void()>([held = std::shared_ptr<T>(std::move(kept))]() mutable { held.reset(); }));
-}
-
-// Frees what holder keeps on the GUI thread once the current event has been handled, so that the
-// frame of a new body is drawn first. For holders of VTK objects.
-template <typename T>
-void release_after_frame(T holder) {
-    QTimer::singleShot(0, QCoreApplication::instance(),
-                       [held = std::make_shared<T>(std::move(holder))]() mutable { held.reset(); });
 }
 
 // The same for work that returns a value.
