@@ -490,6 +490,8 @@ void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_arch
     QCOMPARE(file_bytes(backup / "cube_precolorize.paint_table.npz"), table_before);
 
     // Without its sidecar the body is no longer linked to the table: no brush, Selection only.
+    // The reopened body's fine paint display writes a missing sidecar: it ends first.
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
     fs::remove(io::sidecar_path(zone_ / "cube.ply"));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !controllers::fine_busy(*win_), 60000);
     win_->ui->actionPrepareColorize->trigger();
