@@ -24,7 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <numbers>
-#include <ranges>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -226,8 +226,8 @@ std::optional<MergedMesh> merge_displayed(vtkPolyData* mesh, const Displayed& sh
         if (all_kept) {
             // Every face kept, in place: the merged corners are the faces, each its own pick.
             out.faces = std::move(m.corner_point);
-            const auto ids = std::views::iota(std::int32_t(0), static_cast<std::int32_t>(n));
-            out.pick.assign(ids.begin(), ids.end());
+            out.pick.resize(n);
+            std::iota(out.pick.begin(), out.pick.end(), std::int32_t(0));
             if (colours || provenance)
                 core::parallel_ranges(n, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
                     for (std::size_t f = b; f < e; ++f) {
