@@ -139,6 +139,18 @@ vtkSmartPointer<vtkActor> polyline_actor(const std::vector<Eigen::Vector3d>& lin
     return actor;
 }
 
+// A mapper drawing the named point colours as they are, pulled toward the camera by offset.
+vtkSmartPointer<vtkPolyDataMapper> direct_colour_mapper(const char* array, double offset) {
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetScalarModeToUsePointFieldData();
+    mapper->SelectColorArray(array);
+    mapper->SetColorModeToDirectScalars();
+    mapper->ScalarVisibilityOn();
+    mapper->SetResolveCoincidentTopologyToPolygonOffset();
+    mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(offset, offset);
+    return mapper;
+}
+
 }  // namespace
 
 // Owned by the tool; the session's end (cleanup) takes its observers and actors away.
@@ -851,13 +863,7 @@ void ColorizeBrush::flush_overlay() {
             }
             vtkSmartPointer<vtkPolyData> pd = soup_polydata(points, rgb);
             if (!block.actor) {
-                auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-                mapper->SetScalarModeToUsePointFieldData();
-                mapper->SelectColorArray("RGB");
-                mapper->SetColorModeToDirectScalars();
-                mapper->ScalarVisibilityOn();
-                mapper->SetResolveCoincidentTopologyToPolygonOffset();
-                mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-3.0, -3.0);
+                vtkSmartPointer<vtkPolyDataMapper> mapper = direct_colour_mapper("RGB", -3.0);
                 block.actor = vtkSmartPointer<vtkActor>::New();
                 block.actor->SetMapper(mapper);
                 block.actor->PickableOff();
@@ -875,14 +881,8 @@ void ColorizeBrush::flush_overlay() {
                 std::memcpy(edge->GetPointer(0), tint.data(), tint.size() * 3);
                 pd->GetPointData()->AddArray(edge);
                 if (!block.edges) {
-                    auto edge_mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-                    edge_mapper->SetScalarModeToUsePointFieldData();
-                    edge_mapper->SelectColorArray("RGB_EDGE");
-                    edge_mapper->SetColorModeToDirectScalars();
-                    edge_mapper->ScalarVisibilityOn();
-                    edge_mapper->SetResolveCoincidentTopologyToPolygonOffset();
+                    vtkSmartPointer<vtkPolyDataMapper> edge_mapper = direct_colour_mapper("RGB_EDGE", -3.5);
                     edge_mapper->SetRelativeCoincidentTopologyLineOffsetParameters(-2.0, -20000.0);
-                    edge_mapper->SetRelativeCoincidentTopologyPolygonOffsetParameters(-3.5, -3.5);
                     block.edges = vtkSmartPointer<vtkActor>::New();
                     block.edges->SetMapper(edge_mapper);
                     block.edges->GetProperty()->SetRepresentationToWireframe();
