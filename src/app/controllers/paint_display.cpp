@@ -278,10 +278,12 @@ void maybe_start_fine_display(MainWindow& win, const fs::path& mesh_path) {
     if (!win.polydata) return;
     try {
         // The worker copies the triangles on its own thread, from a polydata of its own that
-        // holds the shown arrays (a sewing landing meanwhile gives the window new ones).
+        // holds the shown arrays (a sewing landing meanwhile gives the window new ones). The
+        // worker holds its only reference and drops it there: a release here, once the thread
+        // runs, would start VTK's garbage collector on an object the worker may be freeing.
         auto shown = vtkSmartPointer<vtkPolyData>::New();
         shown->ShallowCopy(win.polydata);
-        auto* worker = new workers::PaintDisplayWorker(mesh_path, shown, win.project_dir(), paint::DETAIL_DIVISOR,
+        auto* worker = new workers::PaintDisplayWorker(mesh_path, std::move(shown), win.project_dir(), paint::DETAIL_DIVISOR,
                                                        static_cast<std::size_t>(win.n_cells));
         win._paint_display_worker = worker;
         QObject::connect(worker, &workers::PaintDisplayWorker::result, &win,
