@@ -44,10 +44,12 @@
 #include <QSlider>
 #include <QTest>
 
+#include <vtkCamera.h>
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkInteractorStyleUser.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
 
 #include <array>
 #include <atomic>
@@ -163,6 +165,8 @@ private slots:
     void shift_click_by_colour_follows_the_fine_paint();
     void sphere_stroke_is_one_undo_entry_and_escape_gives_the_camera_back();
     void sphere_stroke_made_with_ctrl_paints_its_moves_after_the_key_came_up();
+    void a_click_that_selects_leaves_the_camera_still_data();
+    void a_click_that_selects_leaves_the_camera_still();
     void saved_selection_loads_on_reordered_faces_and_misses_are_checked();
     void selection_dump_lands_in_the_workzone();
     void pending_pairs_of_one_second_are_both_kept();
@@ -570,6 +574,46 @@ void TestSmartSelectTool::sphere_stroke_made_with_ctrl_paints_its_moves_after_th
     QVERIFY2(engine._sel.size() > pressed, qPrintable(QStringLiteral("%1 faces after the press, %2 after the moves")
                                                           .arg(pressed).arg(engine._sel.size())));
     QCOMPARE(session->undo_stacks().undo_stack().size(), std::size_t(1));
+}
+
+// A Ctrl or Shift press on the body selects; the drag that follows turns no camera. A plain
+// drag still does, so the camera is seen to move when nothing takes the press.
+void TestSmartSelectTool::a_click_that_selects_leaves_the_camera_still_data() {
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<bool>("selects");
+    QTest::newRow("ctrl") << int(Qt::ControlModifier) << true;
+    QTest::newRow("shift") << int(Qt::ShiftModifier) << true;
+    QTest::newRow("plain") << int(Qt::NoModifier) << false;
+}
+
+void TestSmartSelectTool::a_click_that_selects_leaves_the_camera_still() {
+    QFETCH(int, mods);
+    QFETCH(bool, selects);
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    auto& engine = *session->_selector();
+    vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
+    const auto pose = [camera] {
+        std::array<double, 9> p{};
+        camera->GetPosition(p.data());
+        camera->GetFocalPoint(p.data() + 3);
+        camera->GetViewUp(p.data() + 6);
+        return p;
+    };
+    win_->plt->render_now();
+    const auto before = pose();
+    const auto keys = Qt::KeyboardModifiers(mods);
+    const QPoint at = centre();
+    mouse(QEvent::MouseButtonPress, at, keys, true);
+    for (int k = 1; k <= 4; ++k) mouse(QEvent::MouseMove, at + QPoint(25 * k, 10 * k), keys, true);
+    mouse(QEvent::MouseButtonRelease, at + QPoint(100, 40), keys, false);
+    QTRY_VERIFY(!session->scan_running());
+    QCOMPARE(!engine._sel.empty(), selects);
+    if (selects)
+        QVERIFY(pose() == before);
+    else
+        QVERIFY(pose() != before);
 }
 
 void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_are_checked() {

@@ -344,8 +344,10 @@ void ColorizeTool::connect_events() {
     widgets::guarded_debug(logger(), "Colorize click observer", [&] {
         if (vtkRenderWindowInteractor* iren = plt->interactor()) {
             auto command = vtkSmartPointer<view::FunctionCommand>::New();
-            command->set_function([this](vtkObject*, unsigned long) {
-                if (session_ && !brush_mode()) session_->on_left_click();
+            vtkCommand* raw = command;
+            command->set_function([this, raw](vtkObject*, unsigned long) {
+                // A click that selects moves no camera.
+                if (session_ && !brush_mode() && session_->on_left_click()) raw->SetAbortFlag(1);
             });
             click_observer_ = iren->AddObserver(vtkCommand::LeftButtonPressEvent, command, 1.0f);
         }

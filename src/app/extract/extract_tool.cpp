@@ -379,7 +379,8 @@ void ExtractTool::connect_vtk_events() {
     if (!plt || !session_) return;
     if (vtkRenderWindowInteractor* iren = plt->interactor()) {
         auto command = vtkSmartPointer<view::FunctionCommand>::New();
-        command->set_function([this](vtkObject*, unsigned long) {
+        vtkCommand* raw = command;
+        command->set_function([this, raw](vtkObject*, unsigned long) {
             if (!session_) return;
             const DirectionGizmo* gizmo = direction_gizmo();
             if (gizmo && gizmo->owns_click()) return;
@@ -388,7 +389,8 @@ void ExtractTool::connect_vtk_events() {
                 session_->set_status(text("Building engine…"));
                 return;
             }
-            session_->on_left_click();
+            // A click that selects moves no camera.
+            if (session_->on_left_click()) raw->SetAbortFlag(1);
         });
         // Before the camera style, so that a brush press can take the drag from it.
         click_observer_ = iren->AddObserver(vtkCommand::LeftButtonPressEvent, command, 1.0f);

@@ -147,18 +147,18 @@ std::optional<FaceId> SmartSelectSession::pick_click_face(int x, int y, std::opt
     return face;
 }
 
-void SmartSelectSession::on_left_click() {
+bool SmartSelectSession::on_left_click() {
     try {
-        if (hooks_.owns_click && hooks_.owns_click()) return;
+        if (hooks_.owns_click && hooks_.owns_click()) return false;
         view::Plotter* plt = services_.plotter();
         vtkRenderWindowInteractor* iren = plt ? plt->interactor() : nullptr;
-        if (!iren || !plt->renderer()) return;
+        if (!iren || !plt->renderer()) return false;
         const int* pos = iren->GetEventPosition();
         const int x = pos[0], y = pos[1];
         const bool ctrl = iren->GetControlKey() != 0;
         const bool shift = iren->GetShiftKey() != 0;
         if (!selector_) {
-            if (!hooks_.build_selector || (!ctrl && !shift)) return;
+            if (!hooks_.build_selector || (!ctrl && !shift)) return false;
             iren->InvokeEvent(vtkCommand::LeftButtonReleaseEvent);
             QTimer::singleShot(0, this, [this, x, y, ctrl, shift] {
                 try {
@@ -172,21 +172,21 @@ void SmartSelectSession::on_left_click() {
                 if (!face) return;
                 ctrl ? ctrl_click(*face) : shift_click(*face, mask ? &*mask : nullptr);
             });
-            return;
+            return true;
         }
         if (brush_ != BrushKind::none) {
             brush_press(x, y);
-            return;
+            return false;
         }
-        if (!ctrl && !shift) return;
+        if (!ctrl && !shift) return false;
         std::optional<Mask> mask;
         const auto face = pick_click_face(x, y, wants_colour_mask(ctrl, shift) ? &mask : nullptr);
-        if (!face) return;
-        if (!selector_->_topology_ready) return;
+        if (!face) return false;
+        if (!selector_->_topology_ready) return false;
         if (scan_running() && !ctrl) {
             // The scan grows on its thread: Shift+click waits for it like the panel's actions.
             refuse_while_scanning();
-            return;
+            return true;
         }
         if (scan_running()) {
             // One scan at a time: the click changes nothing, the seed included.
@@ -200,7 +200,7 @@ void SmartSelectSession::on_left_click() {
                 box.setObjectName(QStringLiteral("smart_select_busy"));
                 box.exec();
             });
-            return;
+            return true;
         }
         if (ctrl) {
             ctrl_click(*face);
@@ -208,9 +208,11 @@ void SmartSelectSession::on_left_click() {
         } else {
             shift_click(*face, mask ? &*mask : nullptr);
         }
+        return true;
     } catch (const std::exception& e) {
         logger().debug("Error in left-click handler: ", e.what());
     }
+    return false;
 }
 
 void SmartSelectSession::ctrl_click(FaceId face) {

@@ -135,8 +135,9 @@ public:
     static double& sphere_radius();
 
     // ---- clicks and scan ----
-    // The 3D view's left press (positions and keys from the interactor).
-    void on_left_click();
+    // The 3D view's left press (positions and keys from the interactor). True when the press
+    // was taken (a Ctrl or Shift click on the body): the camera must not start a drag from it.
+    bool on_left_click();
     void start_auto_tune(FaceId face);
     // Makes the scan workers; a test may replace it.
     using WorkerFactory = std::function<AutoTuneWorker*(std::shared_ptr<SmartSelector>, std::optional<double> max_angle,
