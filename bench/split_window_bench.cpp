@@ -14,6 +14,7 @@
 // overhead is window_s / engine_s - 1. --debug: the program's debug log on stderr.
 #include "bench_clock.hpp"
 #include "bench_io.hpp"
+#include "modal_answer.hpp"
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "controllers/split_launch.hpp"
@@ -197,6 +198,12 @@ int main(int argc, char** argv) {
                     });
                 },
                 Qt::DirectConnection);
+            // What the window asks or says at the end (an open model's unchecked boxes, a
+            // piece refused) gets its default answer; the line names the boxes.
+            bench::ModalAnswerer answerer;
+            QTimer answer_tick;
+            QObject::connect(&answer_tick, &QTimer::timeout, [&answerer] { answerer.poll(); });
+            answer_tick.start(50);
             ui::widgets::ExplodeViewWidget* view = nullptr;
             const bool done = wait_for(
                 [&] {
@@ -207,6 +214,8 @@ int main(int argc, char** argv) {
                 1800);
             QObject::disconnect(entered);
             QObject::disconnect(frames);
+            answer_tick.stop();
+            if (!answerer.seen().empty()) line["dialogs"] = answerer.seen();
             if (!done) throw std::runtime_error("the window's Split did not land in the Explode view");
             line["window_s"] = shown_s;
             line["settled_s"] = bench::seconds_since(start);

@@ -14,6 +14,7 @@
 // sent to the view again (cell counts), and what the interaction itself reports (dabs landed).
 #include "bench_clock.hpp"
 #include "bench_mesh.hpp"
+#include "modal_answer.hpp"
 #include "colorize/colorize_brush.hpp"
 #include "colorize/colorize_tool.hpp"
 #include "controllers/mesh_sew.hpp"
@@ -97,7 +98,7 @@ public:
         frames_at_begin_ = frames_;
         longest_own_ = longest_gap_ = 0.0;
         sent_.clear();
-        dialogs_.clear();
+        answerer_.clear();
         on_frame = {};
     }
 
@@ -111,7 +112,7 @@ public:
         line["frames"] = frames_ - frames_at_begin_;
         line["draw_s"] = draw_total_ - draw_at_begin_;
         line["geometry_sent_cells"] = sent_;
-        if (!dialogs_.empty()) line["dialogs"] = dialogs_;
+        if (!answerer_.seen().empty()) line["dialogs"] = answerer_.seen();
         return line;
     }
 
@@ -163,20 +164,7 @@ private:
         last_ = now;
         draw_at_last_ = draw_total_;
         // A question of the program: the default answer (the bench records which).
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            if (!answering_.count(box)) {
-                answering_.insert(box);
-                dialogs_.push_back(box->objectName().isEmpty() ? box->windowTitle().toStdString()
-                                                                : box->objectName().toStdString());
-                QTimer::singleShot(0, box, [box] {
-                    QAbstractButton* button = box->defaultButton();
-                    if (!button) button = box->button(QMessageBox::Yes);
-                    if (!button) button = box->button(QMessageBox::Ok);
-                    if (button) button->click();
-                    else box->accept();
-                });
-            }
-        }
+        answerer_.poll();
     }
 
     ui::MainWindow& win_;
@@ -187,8 +175,7 @@ private:
     int frames_ = 0, frames_at_begin_ = 0;
     double longest_own_ = 0, longest_gap_ = 0;
     std::vector<long long> sent_;
-    std::vector<std::string> dialogs_;
-    std::set<QMessageBox*> answering_;
+    bench::ModalAnswerer answerer_;
     std::map<vtkOpenGLPolyDataMapper*, vtkMTimeType> uploads_;
 };
 
