@@ -440,3 +440,44 @@ TEST(TriangleCrossings, ManyTrianglesInABoxPlaneFindTheSamePairsAsEachPairAlone)
     for (const auto& [i, j] : expected) with_grid += i < 128;
     EXPECT_GT(with_grid, 50u);
 }
+
+TEST(TriangleCrossings, ALimitGivesTheFirstPairsOfTheWholeSearch) {
+    // Two fans of sheets lying on one another in z = 0 (as plates of a model do), with triangles
+    // through that plane: a search stopped at n pairs, with or without a keep, finds the first n
+    // pairs of the search that runs to the end, in the same order.
+    std::vector<cutkit::Point> points;
+    std::vector<cutkit::Tri> triangles;
+    const auto add = [&](const cutkit::Point& p) {
+        points.push_back(p);
+        return static_cast<std::int32_t>(points.size() - 1);
+    };
+    const std::int32_t up = add({0.0, 0.0, 0.0}), down = add({1.0, 0.5, 0.0});
+    for (int k = 0; k < 80; ++k) {
+        const double a0 = 0.04 * k, a1 = 0.04 * (k + 1);
+        const std::int32_t p = add({10.0 * std::cos(a0), 10.0 * std::sin(a0), 0.0});
+        const std::int32_t q = add({10.0 * std::cos(a1), 10.0 * std::sin(a1), 0.0});
+        triangles.push_back({up, p, q});
+        triangles.push_back({down, q, p});
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> coord(-2.0, 10.0), height(-1.0, 1.0);
+    for (int n = 0; n < 60; ++n) {
+        cutkit::Tri t{};
+        for (auto& id : t) id = add({coord(rng), coord(rng), height(rng)});
+        triangles.push_back(t);
+    }
+    std::vector<std::size_t> all(triangles.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    const auto whole = cutkit::crossing_pairs(points, triangles, all, all);
+    ASSERT_GT(whole.size(), 100u);
+    const auto odd = [](std::size_t a, std::size_t b) { return (a + b) % 2 == 1; };
+    const auto kept = cutkit::crossing_pairs(points, triangles, all, all, 0, odd);
+    ASSERT_GT(kept.size(), 20u);
+    for (const std::size_t limit : {1u, 3u, 17u}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(cutkit::crossing_pairs(points, triangles, all, all, limit),
+                  decltype(whole)(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(limit)));
+        EXPECT_EQ(cutkit::crossing_pairs(points, triangles, all, all, limit, odd),
+                  decltype(kept)(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit)));
+    }
+}

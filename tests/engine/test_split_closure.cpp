@@ -252,6 +252,52 @@ TEST(SplitClosure, SheetsMeetingABoxSideAtOnePointCloseOnCapsOfTheirOwn) {
     EXPECT_NEAR(geom::signed_volume(closed), (23.8 + 27.0) * 10.0, 1e-3);
 }
 
+TEST(SplitClosure, SheetsLyingOnOneAnotherUpToABoxSideCloseAsASlitInTheCap) {
+    // The clipped surface of a block whose two halves lie on one another along y = 4 from x = 3
+    // to the box's +x side: each half keeps points of its own there, and the two meet at one
+    // point on the side. The section of the bottom and top faces is a slit running in from the
+    // border, whose walk starts at its tip: the cap keeps the edges of both sheets.
+    const auto outline = test::polyline_walls({{10, 1}, {1, 1}, {1, 7}, {10, 7}}, 0, 10);
+    const auto slit = test::polyline_walls(
+        {{3, 4}, {4, 4}, {6, 4}, {8, 4}, {10, 4}, {8.5, 4}, {6.5, 4}, {4.5, 4}, {3, 4}}, 0, 10);
+    auto pd = as_float_polydata(test::concat({outline, slit}));
+    const Xyz center{5, 5, 5}, size{10, 10, 10};
+    const auto caps = surfacic::build_all_caps(pd, pd, center, size);
+    for (const auto face : {BoxFace::PositiveZ, BoxFace::NegativeZ}) {
+        ASSERT_TRUE(caps.contours[face].has_value()) << face;
+        EXPECT_EQ(caps.contours[face]->loops.size(), 1u) << face << ": the slit is a part of the loop";
+    }
+    const auto closed = geom::from_polydata(surfacic::close_piece_with_caps(pd, caps, center, size));
+    const auto merged = geom::merge_identical_points(closed);
+    const auto report = geom::edge_report(merged);
+    // The +x cap sees the two halves side by side; only the bottom and top hold the slit.
+    EXPECT_EQ(report.boundary + report.misoriented + report.degenerate_faces, 0u)
+        << "boundary " << report.boundary << ", misoriented " << report.misoriented;
+    if (report.boundary) print_open_edges(merged);
+    EXPECT_NEAR(geom::signed_volume(closed), 9.0 * 6.0 * 10.0, 1e-3);
+}
+
+TEST(SplitClosure, ShellsTouchingAlongAnEdgeArePartedThere) {
+    // Two blocks of one piece meeting along the line x = y = 10, as the plates of a model lying
+    // on one another meet at their rims once cut: four triangles on that edge, which one block
+    // then holds alone. Every edge of each block and of the other stays paired.
+    const auto a = test::extrude(test::rect_ring(0, 0, 10, 10), {}, {0, 10});
+    const auto b = test::extrude(test::rect_ring(10, 10, 20, 20), {}, {0, 10});
+    auto pd = as_float_polydata(test::concat({a, b}));
+    ASSERT_EQ(geom::edge_report(geom::merge_identical_points(geom::from_polydata(pd))).non_manifold, 1u);
+    const auto parted = surfacic::part_touching_shells(pd);
+    ASSERT_NE(parted.Get(), pd.Get());
+    const auto mesh = geom::from_polydata(parted);
+    const auto report = geom::edge_report(geom::merge_identical_points(mesh));
+    EXPECT_TRUE(report.closed_manifold()) << "boundary " << report.boundary << ", non-manifold " << report.non_manifold
+                                          << ", misoriented " << report.misoriented;
+    EXPECT_EQ(mesh.F.rows(), a.F.rows() + b.F.rows() + 2);
+    EXPECT_NEAR(geom::signed_volume(mesh), 2000.0, 1e-9);
+    // A piece without such an edge is left as it is.
+    auto single = as_float_polydata(a);
+    EXPECT_EQ(surfacic::part_touching_shells(single).Get(), single.Get());
+}
+
 TEST(SplitClosure, CapsLieOnTheirBoxFaces) {
     const auto tube = test::extrude(test::circle_ring(0, 0, 20, 48), {test::circle_ring(0, 0, 12, 40)}, {0, 30});
     auto pd = as_float_polydata(tube);

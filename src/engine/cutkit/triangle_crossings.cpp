@@ -294,6 +294,9 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
     for (const Box& box : a)
         if (group_of[box.handle()] < 0) rest.push_back(box);
     constexpr std::size_t kHeld = std::size_t(1) << 16;
+    // Without a keep, every meeting pair counts: a group need not look past the limit, the
+    // first pairs of the groups in order being the answer all the same.
+    const std::size_t enough = !keep && limit ? limit : kHeld;
     // The pairs of a group: among itself each once, then against the others in or through its
     // plane. Boxes that only touch count as meeting: triangles sharing a point do.
     const auto sweep = [&](const Group& g, std::size_t index, auto&& pair) {
@@ -331,9 +334,10 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
                     if (!meet(points, triangles[ta], triangles[tb], noise)) return;
                     if (g.meeting.size() >= kHeld) throw Stop{};
                     g.meeting.emplace_back(ta, tb);
+                    if (g.meeting.size() >= enough) throw Stop{};
                 });
             } catch (const Stop&) {
-                g.overflow = true;
+                g.overflow = g.meeting.size() >= kHeld;
             }
         }
     });

@@ -419,6 +419,57 @@ std::vector<std::vector<std::int64_t>> split_at_border_touches(std::vector<std::
     return out;
 }
 
+// Closed chains without area that touch the face border (two sheets of the model lying on one
+// another, cut where they reach the box side: the section runs in along one and back along the
+// other) opened at each point where they touch it, and put last: the loop that comes along the
+// border takes them in as a slit, and the cap keeps both sheets' edges. width: the most a slit's
+// two sides may lie apart. The points where they were opened are added to border_touches.
+std::vector<std::vector<std::int64_t>> open_slits_at_border(std::vector<std::vector<std::int64_t>> chains,
+                                                            const std::unordered_map<std::int64_t, Uv>& uv,
+                                                            const std::array<Uv, 4>& corners, double width,
+                                                            std::vector<Uv>& border_touches) {
+    const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
+    const auto on_border = [&](const Uv& p) {
+        const bool in_u = p[0] >= u_min && p[0] <= u_max, in_v = p[1] >= v_min && p[1] <= v_max;
+        return ((p[0] == u_min || p[0] == u_max) && in_v) || ((p[1] == v_min || p[1] == v_max) && in_u);
+    };
+    std::vector<std::vector<std::int64_t>> kept, slits;
+    kept.reserve(chains.size());
+    for (auto& chain : chains) {
+        if (chain.size() < 4 || chain.front() != chain.back()) {
+            kept.push_back(std::move(chain));
+            continue;
+        }
+        std::vector<Uv> ring;
+        double length = 0.0;
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+            ring.push_back(uv.at(chain[k]));
+            const Uv& q = uv.at(chain[k + 1]);
+            length += std::hypot(q[0] - ring.back()[0], q[1] - ring.back()[1]);
+        }
+        std::vector<std::size_t> touches;
+        for (std::size_t k = 0; k < ring.size(); ++k) {
+            // Touching, not running along a side.
+            const Uv &p = ring[k], &before = ring[(k + ring.size() - 1) % ring.size()], &after = ring[(k + 1) % ring.size()];
+            if (on_border(p) && !on_border(before) && !on_border(after)) touches.push_back(k);
+        }
+        if (touches.empty() || !(std::abs(signed_area_2d(ring)) <= width * length)) {
+            kept.push_back(std::move(chain));
+            continue;
+        }
+        const std::size_t n = ring.size();
+        for (std::size_t t = 0; t < touches.size(); ++t) {
+            const std::size_t from = touches[t], to = t + 1 < touches.size() ? touches[t + 1] : touches[0] + n;
+            std::vector<std::int64_t> part;
+            for (std::size_t k = from; k <= to; ++k) part.push_back(chain[k % n]);
+            slits.push_back(std::move(part));
+            border_touches.push_back(ring[from]);
+        }
+    }
+    for (auto& slit : slits) kept.push_back(std::move(slit));
+    return kept;
+}
+
 std::vector<std::vector<Uv>> uv_polylines(const std::vector<std::vector<std::int64_t>>& chains,
                                           const std::unordered_map<std::int64_t, Uv>& uv) {
     std::vector<std::vector<Uv>> polylines;
@@ -512,10 +563,14 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
         if (!center || !size) return broken("open arcs and no face rectangle");
         const std::array<Uv, 4> corners = face_rectangle<P>(*center, *size, ui, vi);
         chains = split_at_border_touches(std::move(chains), boundary.uv, corners);
+        std::vector<Uv> slit_ends;
+        chains = open_slits_at_border(std::move(chains), boundary.uv, corners, plane_tol, slit_ends);
         // Arc ends lie on the other box planes: the border keeps the usual reach.
         std::optional<std::vector<Uv>> split_points =
             open_arc_ends(chains, boundary.uv, corners, std::max(plane_tol, DEFAULT_PLANE_TOL));
         if (!split_points) return broken("an open arc ends off the face border");
+        for (const Uv& p : slit_ends)
+            if (std::find(split_points->begin(), split_points->end(), p) == split_points->end()) split_points->push_back(p);
         for (const Uv& p : border_points)
             if (std::find(split_points->begin(), split_points->end(), p) == split_points->end())
                 split_points->push_back(p);
