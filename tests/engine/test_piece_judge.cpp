@@ -9,6 +9,7 @@
 #include "geom/polydata.hpp"
 #include "mesh_fixtures.hpp"
 #include "surfacic/box_clip.hpp"
+#include "surfacic/cube_pipeline.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -269,6 +270,14 @@ TEST(ModelEdges, CountOpenNonManifoldAndMisorientedEdgesAsTheJudgeDoes) {
         EXPECT_EQ(m.open, c.open) << c.name;
         EXPECT_EQ(m.non_manifold, c.non_manifold) << c.name;
         EXPECT_EQ(m.misoriented, c.misoriented) << c.name;
+        EXPECT_EQ(m.bad_points.empty(), m.closed()) << c.name;
+        // Counted again with the bodies' labels, on the corners they gather.
+        cutkit::ModelEdges labelled;
+        ASSERT_TRUE(surfacic::label_bodies(pd, &labelled)) << c.name;
+        EXPECT_EQ(labelled.open, c.open) << c.name;
+        EXPECT_EQ(labelled.non_manifold, c.non_manifold) << c.name;
+        EXPECT_EQ(labelled.misoriented, c.misoriented) << c.name;
+        EXPECT_EQ(labelled.bad_points, m.bad_points) << c.name;
         const auto r = judge(c.mesh);
         EXPECT_EQ(r.open_edges, m.open) << c.name;
         EXPECT_EQ(r.non_manifold_edges, m.non_manifold) << c.name;
@@ -281,6 +290,9 @@ TEST(ModelEdges, CountOpenNonManifoldAndMisorientedEdgesAsTheJudgeDoes) {
     repeated.F.row(repeated.F.rows() - 1) << cube.F(0, 0), cube.F(0, 0), cube.F(0, 1);
     auto pd = geom::to_polydata(repeated);
     EXPECT_EQ(cutkit::model_edges(cutkit::ModelSurface(pd)).non_manifold, 1u);
+    cutkit::ModelEdges labelled;
+    ASSERT_TRUE(surfacic::label_bodies(pd, &labelled));
+    EXPECT_EQ(labelled.non_manifold, 1u);
     const auto r = judge(repeated);
     EXPECT_EQ(r.degenerate_triangles, 1u);
     EXPECT_EQ(r.non_manifold_edges, 0u);
