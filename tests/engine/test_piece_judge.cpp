@@ -9,6 +9,7 @@
 #include "geom/polydata.hpp"
 #include "mesh_fixtures.hpp"
 #include "surfacic/box_clip.hpp"
+#include "surfacic/cube_pipeline.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -269,6 +270,14 @@ TEST(ModelEdges, CountOpenNonManifoldAndMisorientedEdgesAsTheJudgeDoes) {
         EXPECT_EQ(m.open, c.open) << c.name;
         EXPECT_EQ(m.non_manifold, c.non_manifold) << c.name;
         EXPECT_EQ(m.misoriented, c.misoriented) << c.name;
+        EXPECT_EQ(m.bad_points.empty(), m.closed()) << c.name;
+        // Counted again with the bodies' labels, on the corners they gather.
+        cutkit::ModelEdges labelled;
+        ASSERT_TRUE(surfacic::label_bodies(pd, &labelled)) << c.name;
+        EXPECT_EQ(labelled.open, c.open) << c.name;
+        EXPECT_EQ(labelled.non_manifold, c.non_manifold) << c.name;
+        EXPECT_EQ(labelled.misoriented, c.misoriented) << c.name;
+        EXPECT_EQ(labelled.bad_points, m.bad_points) << c.name;
         const auto r = judge(c.mesh);
         EXPECT_EQ(r.open_edges, m.open) << c.name;
         EXPECT_EQ(r.non_manifold_edges, m.non_manifold) << c.name;
@@ -281,6 +290,9 @@ TEST(ModelEdges, CountOpenNonManifoldAndMisorientedEdgesAsTheJudgeDoes) {
     repeated.F.row(repeated.F.rows() - 1) << cube.F(0, 0), cube.F(0, 0), cube.F(0, 1);
     auto pd = geom::to_polydata(repeated);
     EXPECT_EQ(cutkit::model_edges(cutkit::ModelSurface(pd)).non_manifold, 1u);
+    cutkit::ModelEdges labelled;
+    ASSERT_TRUE(surfacic::label_bodies(pd, &labelled));
+    EXPECT_EQ(labelled.non_manifold, 1u);
     const auto r = judge(repeated);
     EXPECT_EQ(r.degenerate_triangles, 1u);
     EXPECT_EQ(r.non_manifold_edges, 0u);
@@ -368,9 +380,9 @@ double overlap_area_xy(const std::array<cutkit::Point, 3>& a, const std::array<c
 
 }  // namespace
 
-TEST(TriangleCrossings, FlatPairsSharingCornersOverlapExactlyWhenTheirAreasDo) {
-    // Triangles in one plane sharing an edge or a corner, on a 5 x 5 grid so that sides often lie
-    // along one another: a pair is a crossing exactly when the two overlap with some area.
+TEST(TriangleCrossings, FlatPairsOverlapExactlyWhenTheirAreasDo) {
+    // Triangles in one plane sharing an edge, a corner or nothing, on a 5 x 5 grid so that sides
+    // often lie along one another: a pair is a crossing exactly when the two overlap with some area.
     std::vector<cutkit::Point> points;
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 5; ++x) points.push_back({double(x), double(y), 0.0});
@@ -381,9 +393,10 @@ TEST(TriangleCrossings, FlatPairsSharingCornersOverlapExactlyWhenTheirAreasDo) {
         return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]) == 0.0;
     };
     int tried[3] = {0, 0, 0}, crossing = 0;
-    for (int n = 0; n < 4000; ++n) {
+    for (int n = 0; n < 6000; ++n) {
         cutkit::Tri a{pick(rng), pick(rng), pick(rng)}, b{a[0], pick(rng), pick(rng)};
-        if (n % 2) b[1] = a[1];  // half of them share an edge
+        if (n % 3 == 1) b[1] = a[1];                          // a third share an edge
+        if (n % 3 == 2) b = {pick(rng), pick(rng), pick(rng)};  // and a third mostly nothing
         if (flat(a) || flat(b) || a[1] == a[2] || b[1] == b[2]) continue;
         std::shuffle(b.begin(), b.end(), rng);
         int shared = 0;
@@ -398,6 +411,7 @@ TEST(TriangleCrossings, FlatPairsSharingCornersOverlapExactlyWhenTheirAreasDo) {
         EXPECT_EQ(!found.empty(), expected) << "triangles " << a[0] << " " << a[1] << " " << a[2] << " and " << b[0]
                                             << " " << b[1] << " " << b[2];
     }
+    EXPECT_GT(tried[0], 500);
     EXPECT_GT(tried[1], 500);
     EXPECT_GT(tried[2], 500);
     EXPECT_GT(crossing, 300);

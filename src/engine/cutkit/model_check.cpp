@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 namespace morcela::cutkit {
@@ -19,72 +18,75 @@ constexpr std::size_t kGrain = 1 << 15;
 
 }  // namespace
 
-ModelEdges model_edges(const ModelSurface& model) {
+ModelEdges model_edges(const ModelSurface& model) { return model_edges(point_corners(model)); }
+
+PointCorners point_corners(const ModelSurface& model) {
     const std::size_t np = model.point_count(), nt = model.triangle_count();
     if (np >= 0xffffffffu || 3 * nt >= 0xffffffffu) throw std::length_error("model too large to check");
-    // Each point's outgoing edges (the next corner of each of its triangles).
-    std::vector<std::uint32_t> start(np + 1, 0);
-    core::parallel_ranges(nt, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t t = b; t < e; ++t)
-            for (int k = 0; k < 3; ++k)
-                std::atomic_ref<std::uint32_t>(start[static_cast<std::size_t>(model.id(t, k)) + 1])
-                    .fetch_add(1, std::memory_order_relaxed);
-    });
-    for (std::size_t i = 0; i < np; ++i) start[i + 1] += start[i];
-    std::vector<std::uint32_t> to(start[np]);
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    PointCorners out;
+    out.corners.resize(3 * nt);
+    out.start.assign(np + 1, 0);
     core::parallel_ranges(nt, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t t = b; t < e; ++t)
             for (int k = 0; k < 3; ++k) {
-                const auto a = static_cast<std::size_t>(model.id(t, k));
-                const std::uint32_t at = std::atomic_ref<std::uint32_t>(fill[a]).fetch_add(1, std::memory_order_relaxed);
-                to[at] = static_cast<std::uint32_t>(model.id(t, (k + 1) % 3));
+                const auto p = static_cast<std::uint32_t>(model.id(t, k));
+                out.corners[3 * t + static_cast<std::size_t>(k)] = p;
+                std::atomic_ref<std::uint32_t>(out.start[p + 1]).fetch_add(1, std::memory_order_relaxed);
             }
     });
-    // Each point's list in ascending order: the edges to one point are a run, and the count of
-    // an edge the other way a short scan of the other end's list.
-    core::parallel_ranges(np, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t a = b; a < e; ++a) std::sort(to.begin() + start[a], to.begin() + start[a + 1]);
+    for (std::size_t i = 0; i < np; ++i) out.start[i + 1] += out.start[i];
+    out.around.resize(3 * nt);
+    std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
+    core::parallel_ranges(nt, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t c = 3 * b; c < 3 * e; ++c) {
+            const std::uint32_t at =
+                std::atomic_ref<std::uint32_t>(fill[out.corners[c]]).fetch_add(1, std::memory_order_relaxed);
+            out.around[at] = static_cast<std::uint32_t>(c);
+        }
     });
-    const auto count = [&](std::uint32_t a, std::uint32_t b) {
-        std::size_t n = 0;
-        for (std::uint32_t j = start[a]; j < start[a + 1] && to[j] <= b; ++j) n += to[j] == b;
-        return n;
-    };
+    return out;
+}
+
+ModelEdges model_edges(const PointCorners& m) {
+    const std::size_t np = m.start.empty() ? 0 : m.start.size() - 1;
     std::atomic<std::size_t> open{0}, non_manifold{0}, misoriented{0};
-    std::mutex bad_mutex;
-    std::vector<std::uint32_t> bad;
-    core::parallel_ranges(np, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        std::size_t o = 0, n = 0, m = 0;
-        std::vector<std::uint32_t> own;
+    // The bad points of each range, joined in order.
+    std::vector<std::vector<std::uint32_t>> bad(core::parallel_range_count(np, kGrain));
+    core::parallel_ranges(np, kGrain, [&](std::size_t b, std::size_t e, unsigned range) {
+        std::size_t o = 0, n = 0, mis = 0;
+        std::vector<std::uint32_t>& own = bad[range];
+        // The far ends of the edges at a point above it, twice the end plus 1 when the edge leaves
+        // the point: each edge counted once, at its lower end (its faces are all around that end).
+        std::vector<std::uint64_t> ends;
         for (std::size_t a = b; a < e; ++a) {
             const auto ai = static_cast<std::uint32_t>(a);
-            for (std::uint32_t j = start[a]; j < start[a + 1];) {
-                const std::uint32_t c = to[j];
-                std::uint32_t next = j + 1;
-                while (next < start[a + 1] && to[next] == c) ++next;
-                const std::size_t forward = next - j;
-                j = next;
-                if (c == ai) continue;  // a corner repeated: no edge
-                // Each edge once: from its lower end, or from the only end it leaves.
-                const std::size_t backward = count(c, ai);
-                if (ai > c && backward > 0) continue;
+            ends.clear();
+            for (std::uint32_t j = m.start[a]; j < m.start[a + 1]; ++j) {
+                const std::uint32_t c = m.around[j], face = c - c % 3, k = c % 3;
+                const std::uint32_t next = m.corners[face + (k + 1) % 3], prev = m.corners[face + (k + 2) % 3];
+                // A corner repeated makes no edge.
+                if (next > ai) ends.push_back(2 * std::uint64_t(next) + 1);
+                if (prev > ai) ends.push_back(2 * std::uint64_t(prev));
+            }
+            std::sort(ends.begin(), ends.end());
+            for (std::size_t i = 0; i < ends.size();) {
+                std::size_t forward = 0, backward = 0, next = i;
+                for (; next < ends.size() && ends[next] >> 1 == ends[i] >> 1; ++next) (ends[next] & 1 ? forward : backward) += 1;
+                i = next;
                 if (forward == 1 && backward == 1) continue;
                 if (forward + backward == 1) ++o;
                 else if (forward + backward >= 3) ++n;
-                else ++m;
+                else ++mis;
                 own.push_back(ai);
             }
         }
         open += o;
         non_manifold += n;
-        misoriented += m;
-        if (!own.empty()) {
-            std::lock_guard lock(bad_mutex);
-            bad.insert(bad.end(), own.begin(), own.end());
-        }
+        misoriented += mis;
     });
-    return {open.load(), non_manifold.load(), misoriented.load(), std::move(bad)};
+    ModelEdges out{open.load(), non_manifold.load(), misoriented.load(), {}};
+    for (const auto& own : bad) out.bad_points.insert(out.bad_points.end(), own.begin(), own.end());
+    return out;
 }
 
 OpenBodies open_bodies(const ModelSurface& model, const ModelEdges& edges) {

@@ -26,6 +26,18 @@ struct ModelEdges {
 };
 ModelEdges model_edges(const ModelSurface& model);
 
+// The corners around each point of a model whose faces are all triangles: corners[3 f + k] is the
+// point of corner k of face f, and around[start[p], start[p + 1]) lists the corners (3 f + k) at
+// point p. Built once, it serves the bodies' labelling and the edges' count alike.
+struct PointCorners {
+    std::vector<std::uint32_t> corners;
+    std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> around;
+};
+// Throws std::length_error when the model has too many points or faces for 32-bit ids.
+PointCorners point_corners(const ModelSurface& model);
+ModelEdges model_edges(const PointCorners& model);
+
 // The model's bodies (faces joined by shared points) that have a bad edge, when some other
 // body has none: those others' pieces can still be held to them.
 struct OpenBodies {

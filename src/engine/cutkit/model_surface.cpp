@@ -9,6 +9,7 @@
 #include <vtkTypeInt64Array.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace morcela::cutkit {
 
@@ -31,10 +32,14 @@ ModelSurface::ModelSurface(vtkPolyData* model) : model_(model) {
 
     const vtkIdType n = cells->GetNumberOfCells();
     const auto read = [&](const auto* off, const auto* conn) {
+        // Whole passes without a branch to leave them early (the common case is all sound); an id
+        // below 0 is a large one as unsigned.
+        using Id = std::make_unsigned_t<std::remove_cv_t<std::remove_pointer_t<decltype(conn)>>>;
         bool all_triangles = true;
-        for (vtkIdType c = 0; c < n && all_triangles; ++c) all_triangles = off[c + 1] - off[c] == 3;
-        for (vtkIdType j = 0; j < off[n]; ++j)
-            if (conn[j] < 0 || conn[j] >= np) throw std::invalid_argument("a face refers to a missing point");
+        for (vtkIdType c = 0; c < n; ++c) all_triangles &= off[c + 1] == off[c] + 3;
+        bool missing = false;
+        for (vtkIdType j = 0; j < off[n]; ++j) missing |= static_cast<Id>(conn[j]) >= static_cast<Id>(np);
+        if (missing) throw std::invalid_argument("a face refers to a missing point");
         if (all_triangles) {
             triangles_ = static_cast<std::size_t>(n);
             return true;

@@ -298,21 +298,23 @@ void read_points(const ModelSurface& surface, const JudgeOptions& o, PieceReport
     core::parallel_ranges(blocks.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
         for (std::size_t b = first; b < last; ++b) {
             Block& block = blocks[b];
+            double max_coordinate = 0.0, outside_mm = 0.0;  // in registers, stored once per block
             for (std::size_t i = b * kBlock; i < std::min(np, (b + 1) * kBlock); ++i) {
                 Xyz p;
                 surface.point(static_cast<std::int64_t>(i), p);
                 const FloatPoint f = floats ? FloatPoint{} : as_float(p);
                 for (std::size_t k = 0; k < 3; ++k) {
                     const double x = floats ? p[k] : f.x[k];
-                    block.max_coordinate = std::max(block.max_coordinate, std::abs(x));
+                    max_coordinate = std::max(max_coordinate, std::abs(x));
                     if (o.bounds) {
                         const auto& [lo, hi] = *o.bounds;
-                        block.outside_mm =
-                            std::max({block.outside_mm, lo[k] - o.bounds_tolerance - x, x - hi[k] - o.bounds_tolerance});
+                        outside_mm = std::max({outside_mm, lo[k] - o.bounds_tolerance - x, x - hi[k] - o.bounds_tolerance});
                     }
                 }
                 if (!o.model_closed || in_changed_region(p, o)) block.region.push_back(static_cast<std::uint32_t>(i));
             }
+            block.max_coordinate = max_coordinate;
+            block.outside_mm = outside_mm;
         }
     });
     std::vector<FloatPoint> region;
@@ -351,6 +353,9 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
     core::parallel_ranges(blocks.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
         for (std::size_t bi = first; bi < last; ++bi) {
             Block& block = blocks[bi];
+            // The sums in registers, stored once per block.
+            double volume6 = 0.0, area2 = 0.0;
+            std::size_t degenerate_count = 0;
             for (std::size_t t = bi * kBlock; t < std::min(r.triangles, (bi + 1) * kBlock); ++t) {
                 const std::int64_t id[3] = {surface.id(t, 0), surface.id(t, 1), surface.id(t, 2)};
                 const std::int32_t n[3] = {number[static_cast<std::size_t>(id[0])], number[static_cast<std::size_t>(id[1])],
@@ -358,7 +363,7 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
                 // One point once written: merged ones by their number, the others (distinct) by their id.
                 const auto same = [&](int i, int j) { return n[i] >= 0 || n[j] >= 0 ? n[i] == n[j] : id[i] == id[j]; };
                 if (same(0, 1) || same(1, 2) || same(0, 2)) {
-                    ++block.degenerate;
+                    ++degenerate_count;
                     continue;
                 }
                 Point q[3];
@@ -376,12 +381,12 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
                     b[k] = q[1][k] - o.origin[k];
                     c[k] = q[2][k] - o.origin[k];
                 }
-                block.volume6 += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-                                 a[2] * (b[0] * c[1] - b[1] * c[0]);
+                volume6 += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                           a[2] * (b[0] * c[1] - b[1] * c[0]);
                 const Xyz e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
                 const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2],
                              nz = e1[0] * e2[1] - e1[1] * e2[0];
-                block.area2 += std::sqrt(nx * nx + ny * ny + nz * nz);
+                area2 += std::sqrt(nx * nx + ny * ny + nz * nz);
 
                 Xyz lo, hi;
                 for (std::size_t k = 0; k < 3; ++k)
@@ -406,6 +411,9 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
                 if (near || n[0] >= 0 || n[1] >= 0 || n[2] >= 0)
                     block.kept.push_back(static_cast<std::uint32_t>(t) | (near ? kNear : 0u));
             }
+            block.volume6 = volume6;
+            block.area2 = area2;
+            block.degenerate = degenerate_count;
         }
     });
     std::vector<std::int32_t> kept(np, -1);  // a point outside the region: its number in w

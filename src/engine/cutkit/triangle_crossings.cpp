@@ -25,6 +25,10 @@ using Box2 = CGAL::Box_intersection_d::Box_with_handle_d<double, 2, std::size_t,
 
 struct Stop {};
 
+// Below this many boxes the sweeps compare them all against all (CGAL's default is 10; the thin
+// strips of boxes near a cut are swept faster so).
+constexpr std::ptrdiff_t kCutoff = 300;
+
 P3 at(const std::vector<Point>& points, std::int32_t id) {
     const Point& p = points[static_cast<std::size_t>(id)];
     return {p[0], p[1], p[2]};
@@ -32,33 +36,24 @@ P3 at(const std::vector<Point>& points, std::int32_t id) {
 
 using P2 = K::Point_2;
 
-// Whether two triangles in one plane, seen in 2D, overlap with some area: a side of one crossing
-// a side of the other at an inner point of both, a corner of one strictly inside the other, or
-// the same triangle twice. Sides and corners that only touch do not count.
+// Whether two triangles in one plane, seen in 2D, overlap with some area. Two convex polygons
+// whose insides are apart have a side, of one or the other, whose line leaves the other wholly on
+// its outer side or on the line: the pair overlaps exactly when no side of either does so. (Told
+// by crossings of sides and corners inside, pairs whose every contact is at a corner or along a
+// line were missed.) A triangle without area overlaps nothing.
 bool overlap_2d(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
-    const auto inside = [](const std::array<P2, 3>& t, const P2& p) {
-        const auto o0 = CGAL::orientation(t[0], t[1], p), o1 = CGAL::orientation(t[1], t[2], p),
-                   o2 = CGAL::orientation(t[2], t[0], p);
-        return o0 != CGAL::COLLINEAR && o0 == o1 && o1 == o2;
-    };
-    for (int i = 0; i < 3; ++i) {
-        const P2 &p = a[static_cast<std::size_t>(i)], &q = a[static_cast<std::size_t>((i + 1) % 3)];
-        for (int j = 0; j < 3; ++j) {
-            const P2 &r = b[static_cast<std::size_t>(j)], &s = b[static_cast<std::size_t>((j + 1) % 3)];
-            const auto o1 = CGAL::orientation(p, q, r), o2 = CGAL::orientation(p, q, s);
-            const auto o3 = CGAL::orientation(r, s, p), o4 = CGAL::orientation(r, s, q);
-            if (o1 != CGAL::COLLINEAR && o2 != CGAL::COLLINEAR && o1 != o2 && o3 != CGAL::COLLINEAR &&
-                o4 != CGAL::COLLINEAR && o3 != o4)
-                return true;
+    const auto apart = [](const std::array<P2, 3>& t, const std::array<P2, 3>& u) {
+        const auto turn = CGAL::orientation(t[0], t[1], t[2]);
+        if (turn == CGAL::COLLINEAR) return true;
+        for (int i = 0; i < 3; ++i) {
+            const P2 &p = t[static_cast<std::size_t>(i)], &q = t[static_cast<std::size_t>((i + 1) % 3)];
+            bool outside = true;
+            for (int j = 0; j < 3 && outside; ++j) outside = CGAL::orientation(p, q, u[static_cast<std::size_t>(j)]) != turn;
+            if (outside) return true;
         }
-    }
-    for (const P2& p : a)
-        if (inside(b, p)) return true;
-    for (const P2& p : b)
-        if (inside(a, p)) return true;
-    // No side crosses and no corner is inside: overlapping means the same triangle.
-    const P2 ca = CGAL::centroid(a[0], a[1], a[2]), cb = CGAL::centroid(b[0], b[1], b[2]);
-    return inside(b, ca) || inside(a, cb);
+        return false;
+    };
+    return !apart(a, b) && !apart(b, a);
 }
 
 // The same as overlap_2d for triangles sharing one or two corners (by index): beside a shared
@@ -206,7 +201,9 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
         const std::array<P2, 3> a2 = {to2(pa[0]), to2(pa[1]), to2(pa[2])}, b2 = {to2(pb[0]), to2(pb[1]), to2(pb[2])};
         // No area: a fault of its own, counted apart. Across an axis, told in that plane; else
         // b, in a's plane, has area there when its shadow on the plane a is seen through has.
-        if ((axis_a >= 0 && CGAL::collinear(a2[0], a2[1], a2[2])) || CGAL::collinear(b2[0], b2[1], b2[2])) return false;
+        // (Told by the orientation, whose static filter the collinearity test lacks: the same answer.)
+        const auto flat = [](const std::array<P2, 3>& t) { return CGAL::orientation(t[0], t[1], t[2]) == CGAL::COLLINEAR; };
+        if ((axis_a >= 0 && flat(a2)) || flat(b2)) return false;
         const bool overlaps = shared > 0 ? overlap_2d_sharing(a2, b2, a, b) : overlap_2d(a2, b2);
         if (!overlaps) return false;
         if (noise <= 0.0) return true;
@@ -318,13 +315,13 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
             [&](const Box2& x, const Box2& y) {
                 if (x.handle() != y.handle()) pair(x.handle(), y.handle());
             },
-            CGAL::Box_intersection_d::Box_traits_d<Box2>(), std::ptrdiff_t(10), CGAL::Box_intersection_d::CLOSED);
+            CGAL::Box_intersection_d::Box_traits_d<Box2>(), kCutoff, CGAL::Box_intersection_d::CLOSED);
         CGAL::box_intersection_d(
             members.begin(), members.end(), partners.begin(), partners.end(),
             [&](const Box2& x, const Box2& y) {
                 if (!twice(x.handle(), y.handle())) pair(x.handle(), y.handle());
             },
-            std::ptrdiff_t(10), CGAL::Box_intersection_d::CLOSED);
+            kCutoff, CGAL::Box_intersection_d::CLOSED);
     };
     core::parallel_ranges(groups.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
         for (std::size_t i = first; i < last; ++i) {
@@ -353,13 +350,25 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
             for (const auto& [ta, tb] : g.meeting)
                 if (take(ta, tb)) throw Stop{};
         }
-        CGAL::box_intersection_d(
-            rest.begin(), rest.end(), b.begin(), b.end(),
-            [&](const Box& x, const Box& y) {
-                const std::size_t ta = x.handle(), tb = y.handle();
-                if (!twice(ta, tb) && meet(points, triangles[ta], triangles[tb], noise) && take(ta, tb)) throw Stop{};
-            },
-            std::ptrdiff_t(10), CGAL::Box_intersection_d::CLOSED);
+        const auto rest_pair = [&](const Box& x, const Box& y) {
+            const std::size_t ta = x.handle(), tb = y.handle();
+            if (!twice(ta, tb) && meet(points, triangles[ta], triangles[tb], noise) && take(ta, tb)) throw Stop{};
+        };
+        // Few left besides the planes' groups (most pieces): each against all, without sorting
+        // the many others.
+        constexpr std::size_t kDirect = std::size_t(1) << 22;
+        if (rest.size() * b.size() <= kDirect) {
+            for (const Box& x : rest)
+                for (const Box& y : b) {
+                    bool apart = false;
+                    for (int k = 0; k < 3 && !apart; ++k)
+                        apart = x.max_coord(k) < y.min_coord(k) || y.max_coord(k) < x.min_coord(k);
+                    if (!apart) rest_pair(x, y);
+                }
+        } else {
+            CGAL::box_intersection_d(rest.begin(), rest.end(), b.begin(), b.end(), rest_pair, kCutoff,
+                                     CGAL::Box_intersection_d::CLOSED);
+        }
     } catch (const Stop&) {
     }
     return out;

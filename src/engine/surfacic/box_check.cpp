@@ -49,12 +49,17 @@ std::string unchecked_for(const cutkit::ModelEdges& m, bool some_closed) {
     return what + "its pieces were not checked";
 }
 
-ModelOpenings openings_of(const cutkit::ModelSurface& surface) {
+ModelOpenings openings_of(const cutkit::ModelSurface& surface, const cutkit::ModelEdges& edges) {
     ModelOpenings o;
-    const cutkit::ModelEdges edges = cutkit::model_edges(surface);
     if (edges.closed()) return o;
     o.open = cutkit::open_bodies(surface, edges);
     o.why = unchecked_for(edges, o.open.some_closed);
+    return o;
+}
+
+ModelOpenings not_counted(const std::exception& e) {
+    ModelOpenings o;
+    o.why = std::string("the model's edges could not be counted (") + e.what() + "): its pieces were not checked";
     return o;
 }
 
@@ -108,7 +113,7 @@ CheckedModel check_model(vtkPolyData* model) {
     CheckedModel out;
     out.surface = std::make_unique<cutkit::ModelSurface>(model);
     std::promise<ModelOpenings> known;
-    known.set_value(openings_of(*out.surface));
+    known.set_value(openings_of(*out.surface, cutkit::model_edges(*out.surface)));
     out.counting = known.get_future().share();
     out.unchecked = out.counting.get().why;
     return out;
@@ -119,12 +124,28 @@ CheckedModel check_model_beside(vtkPolyData* model) {
     out.surface = std::make_unique<cutkit::ModelSurface>(model);
     out.counting = std::async(std::launch::async, [surface = out.surface.get()] {
                        try {
-                           return openings_of(*surface);
+                           return openings_of(*surface, cutkit::model_edges(*surface));
                        } catch (const std::exception& e) {
-                           ModelOpenings o;
-                           o.why = std::string("the model's edges could not be counted (") + e.what() +
-                                   "): its pieces were not checked";
-                           return o;
+                           return not_counted(e);
+                       }
+                   }).share();
+    return out;
+}
+
+CheckedModel check_counted_model(std::unique_ptr<cutkit::ModelSurface> surface, cutkit::ModelEdges edges) {
+    CheckedModel out;
+    out.surface = std::move(surface);
+    if (edges.closed()) {
+        std::promise<ModelOpenings> known;
+        known.set_value({});
+        out.counting = known.get_future().share();
+        return out;
+    }
+    out.counting = std::async(std::launch::async, [surface = out.surface.get(), edges = std::move(edges)] {
+                       try {
+                           return openings_of(*surface, edges);
+                       } catch (const std::exception& e) {
+                           return not_counted(e);
                        }
                    }).share();
     return out;

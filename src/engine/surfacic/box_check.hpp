@@ -62,6 +62,9 @@ CheckedModel check_model(vtkPolyData* model);
 // The same, its edges counted on a thread of their own from now on, while the boxes are cut:
 // the boxes wait for the answer only to judge their pieces. settle_unchecked tells it after the run.
 CheckedModel check_model_beside(vtkPolyData* model);
+// The same, the model's edges counted already (with its bodies' labels): only a model that is not
+// closed has its open bodies found beside.
+CheckedModel check_counted_model(std::unique_ptr<cutkit::ModelSurface> surface, cutkit::ModelEdges edges);
 // Once the count beside has ended: why the pieces were not checked (logged; empty when they were).
 std::string settle_unchecked(CheckedModel& model);
 

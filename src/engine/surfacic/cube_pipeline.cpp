@@ -469,7 +469,7 @@ void join_cavities(vtkPolyData* mesh, BodyLabels& body_labels, std::int32_t coun
         if (l >= 0) l = renumbered[std::size_t(joins[std::size_t(l)])];
 }
 
-std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
+std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* edges) {
     if (!mesh) return std::nullopt;
     const vtkIdType np = mesh->GetNumberOfPoints();
     vtkCellArray* polys = mesh->GetPolys();
@@ -479,7 +479,9 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
     if (3 * nf > vtkIdType(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
     constexpr std::size_t kGrain = 1 << 16;
     std::atomic<bool> triangles{true};
-    std::vector<std::uint32_t> corners(static_cast<std::size_t>(3 * nf));
+    cutkit::PointCorners pc;
+    std::vector<std::uint32_t>& corners = pc.corners;
+    corners.resize(static_cast<std::size_t>(3 * nf));
     if (polys)
         geom::visit_cells(polys, [&](const auto* off, const auto* conn, vtkIdType n) {
             // Every cell a triangle on existing points before any is joined.
@@ -500,14 +502,16 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
         });
     if (!triangles) return std::nullopt;
     // Bodies are the faces joined through their edges: two closed shells that only touch at a
-    // point (boxes sharing a corner) stay two bodies. The faces around each point first.
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(np) + 1, 0);
+    // point (boxes sharing a corner) stay two bodies. The corners around each point first.
+    std::vector<std::uint32_t>& start = pc.start;
+    start.assign(static_cast<std::size_t>(np) + 1, 0);
     for (const std::uint32_t v : corners) ++start[v + 1];
     for (std::size_t v = 0; v < static_cast<std::size_t>(np); ++v) start[v + 1] += start[v];
-    std::vector<std::uint32_t> around(corners.size());
+    std::vector<std::uint32_t>& around = pc.around;
+    around.resize(corners.size());
     {
         std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t c = 0; c < corners.size(); ++c) around[fill[corners[c]]++] = static_cast<std::uint32_t>(c / 3);
+        for (std::size_t c = 0; c < corners.size(); ++c) around[fill[corners[c]]++] = static_cast<std::uint32_t>(c);
     }
     geom::ConcurrentUnionFind uf(static_cast<std::size_t>(nf));
     core::parallel_ranges(std::size_t(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
@@ -515,13 +519,15 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::uint32_t a = corners[3 * f + k], b = corners[3 * f + (k + 1) % 3];
                 for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) {
-                    const std::uint32_t g = around[j];
+                    const std::uint32_t g = around[j] / 3;
                     if (g <= f) continue;
                     const std::uint32_t* h = &corners[3 * std::size_t(g)];
                     if (h[0] == b || h[1] == b || h[2] == b) uf.unite(static_cast<std::uint32_t>(f), g);
                 }
             }
     });
+    // The edges along the same corners, for the check.
+    if (edges) *edges = cutkit::model_edges(pc);
     // Labels in order of each body's first point (its first face's body), the same whichever face
     // is a set's root; a point shared by two bodies takes its first face's.
     std::vector<std::uint32_t> root(static_cast<std::size_t>(nf));
@@ -536,7 +542,7 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh) {
         if (start[v] == start[v + 1]) continue;  // a point no face uses
         std::uint32_t first = around[start[v]];
         for (std::uint32_t j = start[v] + 1; j < start[v + 1]; ++j) first = std::min(first, around[j]);
-        std::int32_t& label = label_of_root[root[first]];
+        std::int32_t& label = label_of_root[root[first / 3]];
         if (label < 0) label = next++;
         out.vertex_body_ids[v] = label;
     }

@@ -178,13 +178,14 @@ int vote_body_id(vtkPolyData* part, const std::vector<std::int32_t>& vertex_body
 // Body labels: faces joined through their edges (shells touching at a point are apart), an
 // inward shell joined to the smallest outward shell around it; per point (that of its first face)
 // and per face, numbered in order of first point, and the number of bodies. Nullopt when the
-// cells are not all triangles.
+// cells are not all triangles. edges, when given, gets the model's edges counted on the way
+// (left as they were when the labels are nullopt).
 struct BodyLabels {
     std::vector<std::int32_t> vertex_body_ids;  // -1 for a point no face uses
     std::vector<std::int32_t> cell_body_ids;    // each face's body
     int body_count = 0;
 };
-std::optional<BodyLabels> label_bodies(vtkPolyData* mesh);
+std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* edges = nullptr);
 // Each triangle's body (that of its first point) as the cell array BODY_ID_ARRAY of the mesh.
 void set_cell_body_ids(vtkPolyData* mesh, const std::vector<std::int32_t>& vertex_body_ids);
 // Each triangle's own body, from the labels of its faces.

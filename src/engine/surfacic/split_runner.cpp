@@ -418,6 +418,7 @@ struct SharedData {
     CheckedModel checked;
     std::unique_ptr<EnclosedPointChecker> checker;
     std::optional<BodyLabels> labels;
+    std::optional<cutkit::ModelEdges> edges;  // counted with the labels, for the check
     std::vector<std::array<double, 6>> body_bounds;  // per body, with the labels
     std::unique_ptr<geom::KdTree> kdtree;
     bool single_body = true;
@@ -447,11 +448,13 @@ std::vector<std::array<double, 6>> body_bounds(vtkPolyData* model, const BodyLab
 }
 
 // The model's bodies; for a model of several, the labels and tree that regroup the fragments.
-void find_bodies(SharedData& shared, SplitCallbacks& cb) {
+void find_bodies(SharedData& shared, SplitCallbacks& cb, bool check) {
     vtkPolyData* model = shared.model;
     cb.progress(0, "Checking mesh connectivity…");
     auto& labels = shared.labels;
-    labels = label_bodies(model);
+    cutkit::ModelEdges edges;
+    labels = label_bodies(model, check ? &edges : nullptr);
+    if (check && labels) shared.edges = std::move(edges);
     const int body_count = labels ? labels->body_count : static_cast<int>(separate_parts(model).size());
     shared.single_body = body_count == 1;
     logger().info("Model: ", body_count, " bod", body_count == 1 ? "y" : "ies");
@@ -525,24 +528,28 @@ void run_job(RunState& state, PipelineStats* stats, SharedData& shared) {
         // The face grid is built beside the bodies (both only read the model): each leaves
         // cores idle in its serial steps.
         std::exception_ptr grid_failure;
+        std::unique_ptr<cutkit::ModelSurface> surface;
         std::thread grid_builder([&] {
             try {
                 shared.face_grid = std::make_unique<cutkit::FaceGrid>(model);
-                // Whether the model is closed: only then must the pieces' volumes add up. Its
-                // edges are counted while the boxes are cut.
-                if (job.check) shared.checked = check_model_beside(model);
+                if (job.check) surface = std::make_unique<cutkit::ModelSurface>(model);
             } catch (...) {
                 grid_failure = std::current_exception();
             }
         });
         try {
-            find_bodies(shared, cb);
+            find_bodies(shared, cb, job.check);
         } catch (...) {
             grid_builder.join();
             throw;
         }
         grid_builder.join();
         if (grid_failure) std::rethrow_exception(grid_failure);
+        // Whether the model is closed: only then must the pieces' volumes add up. Its edges were
+        // counted with the bodies; without labels, they are counted while the boxes are cut.
+        if (job.check)
+            shared.checked = shared.edges ? check_counted_model(std::move(surface), std::move(*shared.edges))
+                                          : check_model_beside(model);
         // Fragments cut from the middle of large triangles have no model vertex near them: they
         // vote with the bodies of the cells they were cut from (set once nothing else reads the model).
         if (shared.labels) {
