@@ -27,6 +27,7 @@
 #include "test_paths.hpp"
 #include "io/mesh_polydata.hpp"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -486,6 +487,38 @@ TEST(SplitRunner, LapPiecesFarFromTheOriginStaySound) {
     }
     EXPECT_EQ(count[1], count[0]);
     EXPECT_NEAR(volume[1], volume[0], 2e-3 * volume[0]);
+}
+
+TEST(SplitRunner, TiltedBlockFarFromTheOriginInSmallBoxesGivesClosedPieces) {
+    // A block turned about all three axes, 1e5 mm from the origin where a float step is 8 microns
+    // and a plane's band 6 steps, cut into boxes of 2.5 and 3 mm: many of its cut points fall
+    // within the band of a second plane of their box, near its edges. Stored off that plane, they
+    // reached out of the box or missed the caps, and pieces stayed open.
+    const auto dir = test::scratch_dir("split_runner_far_tilted");
+    const struct {
+        double ax, ay, az, box;
+    } cases[] = {{0.71, 1.0, 3.07, 2.5}, {2.04, 1.75, 2.73, 3.0}, {0.13, 2.38, 1.61, 3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("turned " + std::to_string(c.ax) + " " + std::to_string(c.ay) + " " + std::to_string(c.az) +
+                     ", boxes " + std::to_string(c.box));
+        geom::IndexedMesh model = block(0, 0, 6, 5, 0, 4);
+        const Eigen::Matrix3d turn = (Eigen::AngleAxisd(c.az, Eigen::Vector3d::UnitZ()) *
+                                      Eigen::AngleAxisd(c.ay, Eigen::Vector3d::UnitY()) *
+                                      Eigen::AngleAxisd(c.ax, Eigen::Vector3d::UnitX()))
+                                         .toRotationMatrix();
+        for (Eigen::Index v = 0; v < model.V.rows(); ++v)
+            model.V.row(v) = (turn * model.V.row(v).transpose()).transpose().array() + 1e5;
+        const auto path = write_model(dir, model);
+        const auto out = recreate_split_results_dir(dir, path);
+        const int n = static_cast<int>(std::ceil(18.6 / c.box));
+        const double lo = 1e5 - 9.3, hi = lo + n * c.box;
+        const auto job = job_in_mode(path, out, grid_boxes({lo, lo, lo}, {hi, hi, hi}, {n, n, n}), 2, "none");
+        const auto pieces = run_to_closed_pieces(job, "far tilted block");
+        ASSERT_GT(pieces.files.size(), 10u);
+        pieces.expect_positive();
+        const double expected = geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(path)));
+        EXPECT_NEAR(pieces.volume, expected, 0.01 * expected);
+    }
 }
 
 TEST(SplitRunner, ShapesNearThePlanesGiveClosedPiecesInEveryMode) {

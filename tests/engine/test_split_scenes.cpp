@@ -31,12 +31,9 @@ constexpr std::uint64_t kSeedsRun = kSeedsPerSlice;
 #endif
 
 // Runs that still fail, by (seed, mode): the faults left open, each seen by the Split's own
-// check too (a run that fails here without the check speaking fails the test). Both are convex
-// hulls 100 km from the origin cut by boxes of 3 to 4 mm, where a float step is 0.008 mm: their
-// caps meet a few float steps apart and stay open.
-const std::set<std::pair<std::uint64_t, std::string>> kKnownFaults = {
-    {117, "none"}, {117, "male_female"}, {117, "female_female"}, {117, "lap_joint"},
-    {165, "none"}, {165, "male_female"}, {165, "female_female"}, {165, "lap_joint"}};
+// check too (a run that fails here without the check speaking fails the test). None among
+// these seeds at present.
+const std::set<std::pair<std::uint64_t, std::string>> kKnownFaults = {};
 
 std::string describe(const bench::RunReport& report) {
     std::ostringstream out;

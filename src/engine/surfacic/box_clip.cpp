@@ -90,6 +90,15 @@ void snap_to_planes(const ClipBox& box, double* x) {
         if (std::abs(x[f / 2] - box.plane[f]) <= box.on_band[f]) x[f / 2] = box.plane[f];
 }
 
+// Where the output stores a cut point: on the planes it was found to lie on (bits in BOX_FACES
+// order), and nowhere beyond a box plane, as the model's points within a band are stored.
+std::array<double, 3> stored_cut_point(const ClipBox& box, std::array<double, 3> x, unsigned on_planes) {
+    for (std::size_t f = 0; f < 6; ++f)
+        if (on_planes & (1u << f)) x[f / 2] = box.plane[f];
+    for (std::size_t k = 0; k < 3; ++k) x[k] = std::clamp(x[k], box.plane_lo[k], box.plane_hi[k]);
+    return x;
+}
+
 // Whether points with these plane masks all lie on one edge of the box (two planes at once):
 // a flat piece there is what a cut along that edge leaves, no surface but a false boundary for
 // the caps. A flat triangle of the model elsewhere is kept: its neighbours need its edges.
@@ -188,6 +197,7 @@ struct CutPoint {
     std::array<double, 3> weight{};
     int count = 0;
     std::array<vtkIdType, 2> ends{};  // the corners of the edge it cuts
+    unsigned on_planes = 0;           // later planes it lies on, as a boundary of their cut
 };
 
 struct EdgeKey {
@@ -224,6 +234,12 @@ public:
             // A face lying in the plane is left to the cap, in both boxes.
             if (std::all_of(polygon.begin(), polygon.end(), [&](const Corner& c) { return inward(c) == 0.0; }))
                 return {};
+            // Where the plane cuts the face, its cut points within the band are on the boundary
+            // the cut leaves, as the model's points there are: stored on the plane, the caps
+            // meet them. A face that only touches the band keeps its points off the plane.
+            if (std::any_of(polygon.begin(), polygon.end(), [&](const Corner& c) { return inward(c) < 0.0; }))
+                for (const Corner& c : polygon)
+                    if (c.id >= np_ && inward(c) == 0.0) points_[std::size_t(c.id - np_)].on_planes |= 1u << f;
             for (std::size_t i = 0; i < n; ++i) {
                 const Corner& a = polygon[i];
                 const Corner& b = polygon[(i + 1) % n];
@@ -431,9 +447,11 @@ Merged merge_cut_points(vtkPolyData* polydata, const std::vector<vtkIdType>& use
     Merged m;
 
     std::vector<double> cut_xyz(3 * cut.size());
-    for (std::size_t c = 0; c < cut.size(); ++c)
+    for (std::size_t c = 0; c < cut.size(); ++c) {
+        const std::array<double, 3> y = stored_cut_point(box, cut[c].x, cut[c].on_planes);
         for (std::size_t k = 0; k < 3; ++k)
-            cut_xyz[3 * c + k] = float_points ? static_cast<double>(static_cast<float>(cut[c].x[k])) : cut[c].x[k];
+            cut_xyz[3 * c + k] = float_points ? static_cast<double>(static_cast<float>(y[k])) : y[k];
+    }
     double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                     std::numeric_limits<double>::infinity()};
     double hi[3] = {-lo[0], -lo[1], -lo[2]};
@@ -642,7 +660,7 @@ vtkSmartPointer<vtkPolyData> kept_mesh(vtkPolyData* polydata, const Kept& kept, 
         }
     }
     for (std::size_t i = 0; i < cut.size(); ++i)
-        if (cut_new[i] >= 0) out_points->SetPoint(cut_new[i], cut[i].x.data());
+        if (cut_new[i] >= 0) out_points->SetPoint(cut_new[i], stored_cut_point(box, cut[i].x, cut[i].on_planes).data());
     out->SetPoints(out_points);
 
     vtkPointData* in_pd = polydata->GetPointData();

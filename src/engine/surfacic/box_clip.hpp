@@ -22,7 +22,8 @@ double on_plane_band(double plane_value);
 // lower-id end, with the plane's value on its fixed axis, so neighbouring faces share it. A
 // point within a few float steps of a plane counts as lying on it (it is neither cut nor
 // moved), the same decision for both boxes of that plane; a face lying in a plane is dropped
-// by both, the caps close that area. Faces whose kept part has no area
+// by both, the caps close that area. A cut point within the band of a plane that cuts its face
+// is stored on that plane, and none is stored beyond a box plane. Faces whose kept part has no area
 // are dropped; the others become triangles (fans from their first corner). The points used
 // keep their order and come first, the cut points follow; point arrays are interpolated,
 // cell arrays follow their faces.
