@@ -744,7 +744,7 @@ void TestColorizeTool::save_refused_from_the_question_keeps_the_painting() {
             b->accept();
         },
         "colorize_save_failed");
-    win_->_close_other_overlays("extract");
+    win_->_close_other_overlays(services::ToolId::Extract);
     QTRY_VERIFY(*answer);
     QTRY_VERIFY_WITH_TIMEOUT(failed_said, 60000);
     lock.restore();

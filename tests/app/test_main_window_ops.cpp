@@ -36,12 +36,15 @@
 #include <vtkSphereSource.h>
 
 #include <algorithm>
+#include <any>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -54,6 +57,8 @@ using morcela::ui::modes::AppMode;
 namespace {
 
 using Journal = std::vector<std::string>;
+using morcela::services::ToolId;
+using KeptTool = std::optional<ToolId>;
 
 // An Explode side tree as the window reaches it: through its interface.
 class FakeExplodeTree : public QWidget, public morcela::ui::sidebars::ResultsTreeApi {
@@ -313,46 +318,58 @@ void TestMainWindowOps::results_dir_follows_the_body() {
 }
 
 void TestMainWindowOps::close_other_overlays_keeps_the_named_tool_data() {
-    QTest::addColumn<QString>("keep");
+    QTest::addColumn<KeptTool>("keep");
     QTest::addColumn<QStringList>("expected");
     const QStringList all{"rotate off", "scale off", "extract stop", "extract sync off", "colorize stop",
                           "colorize sync off", "simplify hidden"};
-    QTest::newRow("all") << "" << all;
-    QTest::newRow("scale") << "scale"
+    QTest::newRow("all") << KeptTool{} << all;
+    QTest::newRow("scale") << KeptTool{ToolId::Scale}
                            << QStringList{"rotate off", "extract stop", "extract sync off", "colorize stop",
                                           "colorize sync off", "simplify hidden"};
-    QTest::newRow("extract") << "extract"
+    QTest::newRow("extract") << KeptTool{ToolId::Extract}
                              << QStringList{"rotate off", "scale off", "colorize stop", "colorize sync off",
                                             "simplify hidden"};
-    QTest::newRow("simplify") << "simplify"
+    QTest::newRow("simplify") << KeptTool{ToolId::Simplify}
                               << QStringList{"rotate off", "scale off", "extract stop", "extract sync off",
                                              "colorize stop", "colorize sync off"};
 }
 
 void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
-    QFETCH(QString, keep);
+    QFETCH(KeptTool, keep);
     QFETCH(QStringList, expected);
     MainWindow& w = *window_;
     QStringList seen;
     // Rotate and Scale open; DuzeZorur closed; Extract and Colorize sessions open.
     w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = true;
     new BarJournal(w, seen);
-    for (const char* tool : {"extract", "colorize"}) {
-        const QString name(tool);
-        (name == "extract" ? w._extract_selector : w._colorize_selector) = 1;
+    using Stop = std::function<void(MainWindow&)> MainWindowOps::*;
+    using Sync = std::function<void(MainWindow&, bool)> MainWindowOps::*;
+    struct Session {
+        QString name;
+        std::any MainWindowOps::*mark;
+        Stop stop;
+        Sync sync;
+    };
+    const Session sessions[] = {
+        {"extract", &MainWindowOps::_extract_selector, &MainWindowOps::_extract_stop_fn, &MainWindowOps::_extract_sync_fn},
+        {"colorize", &MainWindowOps::_colorize_selector, &MainWindowOps::_colorize_stop_fn,
+         &MainWindowOps::_colorize_sync_fn},
+    };
+    for (const Session& session : sessions) {
+        w.*session.mark = 1;
         // A stopping session removes its own hooks, as the real sessions do.
-        (name == "extract" ? w._extract_stop_fn : w._colorize_stop_fn) = [&seen, name](MainWindow& win) {
-            (name == "extract" ? win._extract_stop_fn : win._colorize_stop_fn) = nullptr;
-            (name == "extract" ? win._extract_sync_fn : win._colorize_sync_fn) = nullptr;
-            seen << name + " stop";
+        w.*session.stop = [&seen, session](MainWindow& win) {
+            win.*session.stop = nullptr;
+            win.*session.sync = nullptr;
+            seen << session.name + " stop";
         };
-        (name == "extract" ? w._extract_sync_fn : w._colorize_sync_fn) = [&seen, name](MainWindow&, bool checked) {
-            seen << name + (checked ? " sync on" : " sync off");
+        w.*session.sync = [&seen, session](MainWindow&, bool checked) {
+            seen << session.name + (checked ? " sync on" : " sync off");
         };
     }
     w.simplify_tool->simplify_options_widget = new QWidget;  // the tool deletes the panel it hides
 
-    w._close_other_overlays(keep.toStdString());
+    w._close_other_overlays(keep);
     if (!w.simplify_tool->simplify_options_widget) seen << "simplify hidden";
     new PrepareTools(w);  // the window's own again
     QCOMPARE(seen, expected);

@@ -102,7 +102,7 @@ void refresh_title(MainWindow& win) {
 // False when a tool stayed open (its unsaved work kept by the user): the command stops there.
 bool close_tools(MainWindow& win) {
     bool closed = true;
-    best_effort("Close tools", [&] { closed = win._close_other_overlays(""); });
+    best_effort("Close tools", [&] { closed = win._close_other_overlays(std::nullopt); });
     return closed;
 }
 

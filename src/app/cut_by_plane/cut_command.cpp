@@ -187,7 +187,7 @@ void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
     if (want && !services_.body_sewn()) return;
     if (want && !services_.prepare_mode_shown()) want = false;
     if (want == active()) return;
-    if (want && !services_.close_other_tools("cut")) {
+    if (want && !services_.close_other_tools(services::ToolId::CutByPlane)) {
         // A tool kept open by the user (its work unsaved): the cut does not open beside it.
         guarded_debug(logger(), "mode controls", [&] { services_.tool_views_changed(); });
         return;

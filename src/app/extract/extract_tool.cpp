@@ -133,7 +133,7 @@ bool ExtractTool::open() {
     if (session_) return true;
     if (!services_.body_sewn()) return false;
     try {
-        if (!services_.close_other_tools("extract")) return false;
+        if (!services_.close_other_tools(services::ToolId::Extract)) return false;
     } catch (const std::exception& e) {
         logger().debug("Closing the other tools: ", e.what());
     }
@@ -209,7 +209,7 @@ bool ExtractTool::open() {
         return false;
     }
     if (selector->_n_flipped_faces > 0) notify_flipped(*selector);
-    services_.mark_session("extract", true);
+    services_.mark_session(services::ToolId::Extract, true);
     source_path_ = body;
     engine_failed_ = false;
     smart_select::SessionHooks hooks;
@@ -233,7 +233,7 @@ bool ExtractTool::open() {
     selector->flat_tol_deg = state_.smart_prop_pct / 10.0;
     connect_vtk_events();
     services_.mark_session(
-        "extract", true, [this] { close(); }, [this](bool checked) { sync_action_checked(checked); });
+        services::ToolId::Extract, true, [this] { close(); }, [this](bool checked) { sync_action_checked(checked); });
     install_close_guard();
     build_panel();
     add_menu_entries();
@@ -329,7 +329,7 @@ void ExtractTool::toggle(bool active) {
     close();
 }
 
-void ExtractTool::sync_action_checked(bool checked) { services_.set_tool_action_checked("extract", checked); }
+void ExtractTool::sync_action_checked(bool checked) { services_.set_tool_action_checked(services::ToolId::Extract, checked); }
 
 void ExtractTool::close() {
     if (!session_) return;
@@ -366,7 +366,7 @@ void ExtractTool::close() {
     // The session's end asks a running scan to stop and waits for the step under way.
     delete session_.data();
     session_ = nullptr;
-    services_.mark_session("extract", false);
+    services_.mark_session(services::ToolId::Extract, false);
     source_path_.reset();
     engine_failed_ = false;
     state_.reset_for_session_end();

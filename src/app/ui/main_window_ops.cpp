@@ -217,9 +217,10 @@ vtkSmartPointer<vtkPolyData> MainWindowOps::_get_world_polydata(vtkActor* mesh) 
 
 // ---- Tools ----
 
-bool MainWindowOps::_close_other_overlays(const std::string& keep_active) {
+bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_active) {
+    using services::ToolId;
     struct BarTool {
-        const char* key;
+        ToolId tool;
         bool visible;
         std::function<void()> close;
     };
@@ -231,33 +232,33 @@ bool MainWindowOps::_close_other_overlays(const std::string& keep_active) {
         };
     };
     const BarTool bars[] = {
-        {"rotate", rotate_tool && rotate_tool->rotate_bar_visible, closer(&PrepareTools::toggle_rotate_bar)},
-        {"scale", scale_tool && scale_tool->scale_bar_visible, closer(&PrepareTools::toggle_scale_bar)},
-        {"duzezorur", hollow_tool && hollow_tool->duzezorur_bar_visible, closer(&PrepareTools::toggle_duzezorur_bar)},
-        {"cut", cut && cut->_cut_by_plane_bar_visible, closer(&PrepareTools::toggle_cut_by_plane_bar)},
-        {"analysis", analysis_tool && analysis_tool->analysis_bar_visible,
+        {ToolId::Rotate, rotate_tool && rotate_tool->rotate_bar_visible, closer(&PrepareTools::toggle_rotate_bar)},
+        {ToolId::Scale, scale_tool && scale_tool->scale_bar_visible, closer(&PrepareTools::toggle_scale_bar)},
+        {ToolId::Hollow, hollow_tool && hollow_tool->duzezorur_bar_visible, closer(&PrepareTools::toggle_duzezorur_bar)},
+        {ToolId::CutByPlane, cut && cut->_cut_by_plane_bar_visible, closer(&PrepareTools::toggle_cut_by_plane_bar)},
+        {ToolId::Analysis, analysis_tool && analysis_tool->analysis_bar_visible,
          [this] { tools::toggle_analysis_bar(*analysis_tool, false); }},
     };
     for (const BarTool& bar : bars) {
-        if (keep_active == bar.key || !bar.visible) continue;
-        ignore_failure(std::string("Closing the ") + bar.key + " bar", bar.close);
+        if (keep_active == bar.tool || !bar.visible) continue;
+        ignore_failure("Closing the " + std::string(services::tool_key(bar.tool)) + " bar", bar.close);
     }
 
     // The hooks are taken by value: a session's stop hook clears the window's hooks.
-    const auto stop_session = [&](const char* key, const std::any& selector, auto stop, auto sync,
-                                  const char* failure) {
-        if (keep_active == key || !selector.has_value()) return;
+    const auto stop_session = [&](ToolId tool, const std::any& selector, auto stop, auto sync, const char* failure) {
+        if (keep_active == tool || !selector.has_value()) return;
         if (stop) guarded_error(logger(), failure, [&] { stop(window()); });
         if (sync) ignore_failure("Session sync", [&] { sync(window(), false); });
     };
-    stop_session("extract", _extract_selector, _extract_stop_fn, _extract_sync_fn, "Failed to stop Extract session");
-    stop_session("colorize", _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
+    stop_session(ToolId::Extract, _extract_selector, _extract_stop_fn, _extract_sync_fn,
+                 "Failed to stop Extract session");
+    stop_session(ToolId::Colorize, _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
                  "Failed to stop Colorize session");
 
-    if (keep_active != "simplify" && simplify_tool && simplify_tool->simplify_options_widget)
+    if (keep_active != ToolId::Simplify && simplify_tool && simplify_tool->simplify_options_widget)
         ignore_failure("Hiding the Simplify panel", [&] { simplify_tool->hide_panel(); });
-    return (keep_active == "extract" || !_extract_selector.has_value()) &&
-           (keep_active == "colorize" || !_colorize_selector.has_value());
+    return (keep_active == ToolId::Extract || !_extract_selector.has_value()) &&
+           (keep_active == ToolId::Colorize || !_colorize_selector.has_value());
 }
 
 // ---- Settings ----

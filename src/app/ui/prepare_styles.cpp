@@ -229,7 +229,7 @@ void _apply_prepare_selection_styles(MainWindow& win) {
 
 void _on_prepare_file_activated(MainWindow& win, const fs::path& path) {
     if (path.empty() || is_cut_plane_file(path)) return;
-    morcela::widgets::guarded_error(logger(), "Closing the tools before an activation failed", [&] { win._close_other_overlays(""); });
+    morcela::widgets::guarded_error(logger(), "Closing the tools before an activation failed", [&] { win._close_other_overlays(std::nullopt); });
     fs::path target = path;
     morcela::widgets::guarded_error(logger(), "Moving the piece to the Workzone root failed", [&] {
         if (!win.project_dir()) return;
