@@ -207,7 +207,7 @@ void TestMainWindowOps::init() {
     w.polydata = nullptr;
     w.results_dir.reset();
     w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = w.hollow_tool->duzezorur_bar_visible = false;
-    if (auto* cut = morcela::cut_by_plane::cut_command_of(w)) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
+    if (auto* cut = w.tools.get<morcela::cut_by_plane::CutByPlaneCommand>()) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     w.analysis_tool->analysis_bar_visible = false;
     w._extract_selector.reset();
     w._colorize_selector.reset();
@@ -555,7 +555,7 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     MainWindow& w = *window_;
     w.polydata = sphere();
     w._part_colour = {255, 0, 0};
-    auto* cut = morcela::cut_by_plane::cut_command_of(w);
+    auto* cut = w.tools.get<morcela::cut_by_plane::CutByPlaneCommand>();
     QVERIFY(cut);
     cut->_cut_by_plane_active = true;
     const char* cut_plane = morcela::cut_by_plane::detail::PLANE_NAME;

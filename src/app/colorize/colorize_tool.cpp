@@ -382,10 +382,6 @@ void ColorizeTool::disconnect_events() {
     }
 }
 
-ColorizeTool* colorize_tool_of(QObject& window) {
-    return window.findChild<ColorizeTool*>(QStringLiteral("colorize_tool"), Qt::FindDirectChildrenOnly);
-}
-
-void install_colorize_tool(services::WindowServices& services) { new ColorizeTool(services); }
+ColorizeTool* install_colorize_tool(services::WindowServices& services) { return new ColorizeTool(services); }
 
 }  // namespace morcela::colorize_ui

@@ -152,8 +152,9 @@ void nothing_to_do(MainWindow& win, bool undo_side) {
 }
 
 bool a_tool_is_open(const MainWindow& win) {
+    const auto* cut = win.tools.get<cut_by_plane::CutByPlaneCommand>();
     return win.rotate_tool->rotate_bar_visible || win.scale_tool->scale_bar_visible || win.hollow_tool->duzezorur_bar_visible ||
-           (cut_by_plane::cut_command_of(win) && cut_by_plane::cut_command_of(win)->_cut_by_plane_bar_visible) ||
+           (cut && cut->_cut_by_plane_bar_visible) ||
            (win.analysis_tool && win.analysis_tool->analysis_bar_visible) ||
            win._extract_selector.has_value() || win._colorize_selector.has_value();
 }

@@ -7,6 +7,7 @@
 #include "core/tenon_template_kind.hpp"
 #include "cut_by_plane/cut_output.hpp"
 #include "cut_by_plane/gizmo.hpp"
+#include "services/tool_id.hpp"
 #include "workers/local_cut_worker.hpp"
 
 #include <QLabel>
@@ -76,6 +77,8 @@ TemplateImport import_tenon_template(const std::optional<std::filesystem::path>&
 class CutByPlaneCommand : public QObject {
     Q_OBJECT
 public:
+    static constexpr services::ToolId ID = services::ToolId::CutByPlane;
+
     explicit CutByPlaneCommand(services::WindowServices& services);
     ~CutByPlaneCommand() override;
 
@@ -318,8 +321,5 @@ private:
 
 // Creates the window's command, a child of the window.
 CutByPlaneCommand* install_cut_by_plane(services::WindowServices& services);
-// The command of a window, or null.
-CutByPlaneCommand* cut_command_of(QObject& window);
-const CutByPlaneCommand* cut_command_of(const QObject& window);
 
 }  // namespace morcela::cut_by_plane

@@ -64,7 +64,7 @@ void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
         if (ModePreviews* p = mode_previews_of(*this)) p->enter();
     };
     ExtractPipelineRequest r{services_, session_.data(), state_, stacks_, confirmed, std::move(hooks),
-                             panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
+                             panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}, this};
     run_extract_pipeline(r);
 }
 
@@ -75,7 +75,8 @@ void ExtractTool::bind_extraction_operations() {
             start_selector_rebuild(body, std::move(mesh));
         };
         return ExtractPipelineRequest{services_, session_.data(), state_, stacks_, PreviewConfirmation{},
-                                      std::move(hooks), panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
+                                      std::move(hooks), panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {},
+                                      this};
     };
     ops_.run_pipeline = [this] { run_pipeline(PreviewConfirmation{}); };
     ops_.reload_body = [this, request](const std::filesystem::path& body) {
@@ -593,10 +594,10 @@ void ExtractTool::attach_sidebar_panel(QWidget* sidebar) {
     connect(panel, &ExtractSidebarPanel::extract_requested, this, [this] { run_extract(); });
 }
 
-ExtractTool* extract_tool_of(QObject& window) {
-    return window.findChild<ExtractTool*>(QStringLiteral("extract_tool"), Qt::FindDirectChildrenOnly);
+ExtractTool* install_extract_tool(services::WindowServices& services) {
+    auto* tool = new ExtractTool(services);
+    bind_mode_previews(*tool);
+    return tool;
 }
-
-void install_extract_tool(services::WindowServices& services) { bind_mode_previews(*new ExtractTool(services)); }
 
 }  // namespace morcela::extract_ui

@@ -13,6 +13,7 @@
 #include "extract/extract_session_state.hpp"
 #include "extract/mode_preview.hpp"
 #include "extract/extraction_undo.hpp"
+#include "services/tool_id.hpp"
 #include "smart_select/smart_select_session.hpp"
 
 #include <QObject>
@@ -80,6 +81,8 @@ struct ExtractOperations {
 class ExtractTool : public QObject {
     Q_OBJECT
 public:
+    static constexpr services::ToolId ID = services::ToolId::Extract;
+
     explicit ExtractTool(services::WindowServices& services);
     ~ExtractTool() override;
 
@@ -186,7 +189,6 @@ private:
 };
 
 // Creates the window's tool with its mode previews, a child of the window.
-void install_extract_tool(services::WindowServices& services);
-ExtractTool* extract_tool_of(QObject& window);
+ExtractTool* install_extract_tool(services::WindowServices& services);
 
 }  // namespace morcela::extract_ui

@@ -59,7 +59,8 @@ ModePreviews* bind_mode_previews(ExtractTool& tool) {
                                        confirmed,
                                        std::move(hooks),
                                        tool.panel() ? tool.panel()->refs().fill_mode_grp.data() : nullptr,
-                                       {}};
+                                       {},
+                                       &tool};
         run_extract_pipeline(request);
     };
     auto* previews = new ModePreviews(std::move(host), &tool);

@@ -3,6 +3,7 @@
 // The tools of the main window, named once: the window holds one object of each, and a tool
 // names itself or another by this enum when it asks the window to close, open or place one.
 
+#include <cstddef>
 #include <string_view>
 
 namespace morcela::services {
@@ -19,6 +20,8 @@ enum class ToolId {
     Extract,
     Colorize,
 };
+
+inline constexpr std::size_t TOOL_COUNT = static_cast<std::size_t>(ToolId::Colorize) + 1;
 
 // The tool's short name, for log lines.
 constexpr std::string_view tool_key(ToolId tool) {

@@ -298,7 +298,7 @@ void MainWindowUI::connect_mode_actions() {
     connect_if(form.actionPrepareCreateCutPlane, &QAction::triggered, this,
                &MainWindowUI::_on_prepare_create_cut_plane_triggered);
     connect_if(form.actionPrepareCutByPlane, &QAction::triggered, this, [this] {
-        if (auto* command = cut_by_plane::cut_command_of(whole(*this))) command->execute_cut_by_plane();
+        if (auto* command = tools.get<cut_by_plane::CutByPlaneCommand>()) command->execute_cut_by_plane();
     });
 }
 

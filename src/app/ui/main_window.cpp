@@ -98,12 +98,12 @@ MainWindow::MainWindow() {
     _recent_workzones_menu = controllers::install_recent_workzones_menu(*window_services, ui ? ui->menuFile : nullptr,
                                                                         ui ? ui->actionSave : nullptr);
     controllers::install_show_folders_actions(*window_services, ui ? ui->menuProject : nullptr);
-    if (auto* cut = cut_by_plane::install_cut_by_plane(*window_services))
+    if (auto* cut = tools.add(cut_by_plane::install_cut_by_plane(*window_services)))
         set_mouse_route(*this, [cut](QObject* source, QEvent* event) {
             return cut->spline_mode() && cut->spline_mode()->handle_mouse_event(source, event);
         });
-    extract_ui::install_extract_tool(*window_services);
-    colorize_ui::install_colorize_tool(*window_services);
+    tools.add(extract_ui::install_extract_tool(*window_services));
+    tools.add(colorize_ui::install_colorize_tool(*window_services));
     pane_factory = std::make_unique<WindowPanes>(*this);
     morcela::widgets::guarded_debug(logger(), "_apply_prepare_selection_styles",
                                     [&] { _apply_prepare_selection_styles(*this); });

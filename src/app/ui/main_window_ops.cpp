@@ -168,7 +168,7 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
 
 void MainWindowOps::_refresh_mesh() {
     ignore_failure("_teardown_analysis_visuals", [&] { tools::_teardown_analysis_visuals(*analysis_tool); });
-    auto* cut = cut_by_plane::cut_command_of(window());
+    auto* cut = tools.get<cut_by_plane::CutByPlaneCommand>();
     const bool cut_was_active = cut && cut->_cut_by_plane_active;
     if (cut)
         guarded_error(logger(), "Failed to tear down cut-by-plane visuals before mesh refresh",
@@ -225,7 +225,7 @@ bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_a
         std::function<void()> close;
     };
     PrepareTools* prepare = prepare_tools_of(window());
-    const auto* cut = cut_by_plane::cut_command_of(window());
+    const auto* cut = tools.get<cut_by_plane::CutByPlaneCommand>();
     const auto closer = [prepare](void (PrepareTools::*toggle)(bool)) {
         return [prepare, toggle] {
             if (prepare) (prepare->*toggle)(false);

@@ -6,7 +6,7 @@
 #include "core/material.hpp"
 #include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
-#include "services/tool_id.hpp"
+#include "services/tool_registry.hpp"
 #include "ui/main_window_form.hpp"
 #include "view/layout_engine.hpp"
 #include "widgets/qt_helpers.hpp"
@@ -257,6 +257,7 @@ public:
 
     // ---- The window's services and the tools that reach the window through them ----
     std::unique_ptr<services::WindowServices> window_services;
+    services::ToolRegistry tools;
     std::unique_ptr<tools::AnalysisTool> analysis_tool;
     std::unique_ptr<tools::SimplifyTool> simplify_tool;
     std::unique_ptr<tools::ScaleTool> scale_tool;
