@@ -110,20 +110,30 @@ private:
     Journal& journal_;
 };
 
-// Records the closing of the Rotate, Scale and DuzeZorur bars in place of the window's Prepare
-// tools; the Scale bar fails to close.
-class BarJournal : public PrepareTools {
+// A bar tool in the place of one of the window's: it records its closing, and a failing one
+// throws.
+class BarJournal : public QObject, public morcela::services::Tool {
 public:
-    BarJournal(MainWindow& win, QStringList& seen) : PrepareTools(win), seen_(seen) {}
-    void toggle_rotate_bar(bool on) override { seen_ << (on ? "rotate on" : "rotate off"); }
-    void toggle_scale_bar(bool on) override {
-        seen_ << (on ? "scale on" : "scale off");
-        throw std::runtime_error("ignored");
+    BarJournal(QStringList& seen, QString name, bool open, bool fails)
+        : seen_(seen), name_(std::move(name)), open_(open), fails_(fails) {}
+    bool is_open() const override { return open_; }
+    void close_tool() override {
+        seen_ << name_ + " off";
+        if (fails_) throw std::runtime_error("ignored");
+        open_ = false;
     }
-    void toggle_duzezorur_bar(bool) override { seen_ << "duzezorur touched"; }
 
 private:
     QStringList& seen_;
+    QString name_;
+    bool open_;
+    bool fails_;
+};
+
+template <ToolId Id>
+struct BarJournalOf : BarJournal {
+    static constexpr ToolId ID = Id;
+    using BarJournal::BarJournal;
 };
 
 // A HUD engine that keeps its lines.
@@ -339,9 +349,14 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     QFETCH(QStringList, expected);
     MainWindow& w = *window_;
     QStringList seen;
-    // Rotate and Scale open; DuzeZorur closed; Extract and Colorize sessions open.
-    w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = true;
-    new BarJournal(w, seen);
+    // Rotate and Scale open, Scale failing to close; DuzeZorur closed; Extract and Colorize
+    // sessions open.
+    BarJournalOf<ToolId::Rotate> rotate(seen, "rotate", true, false);
+    BarJournalOf<ToolId::Scale> scale(seen, "scale", true, true);
+    BarJournalOf<ToolId::Hollow> duzezorur(seen, "duzezorur", false, false);
+    w.tools.add(&rotate);
+    w.tools.add(&scale);
+    w.tools.add(&duzezorur);
     using Stop = std::function<void(MainWindow&)> MainWindowOps::*;
     using Sync = std::function<void(MainWindow&, bool)> MainWindowOps::*;
     struct Session {
@@ -371,7 +386,10 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
 
     w._close_other_overlays(keep);
     if (!w.simplify_tool->simplify_options_widget) seen << "simplify hidden";
-    new PrepareTools(w);  // the window's own again
+    // The window's own again.
+    w.tools.add(w.rotate_tool.get());
+    w.tools.add(w.scale_tool.get());
+    w.tools.add(w.hollow_tool.get());
     QCOMPARE(seen, expected);
 }
 

@@ -7,6 +7,7 @@
 #include "core/tenon_template_kind.hpp"
 #include "cut_by_plane/cut_output.hpp"
 #include "cut_by_plane/gizmo.hpp"
+#include "services/tool.hpp"
 #include "services/tool_id.hpp"
 #include "workers/local_cut_worker.hpp"
 
@@ -74,10 +75,13 @@ struct TemplateImport {
 TemplateImport import_tenon_template(const std::optional<std::filesystem::path>& workzone,
                                      const std::filesystem::path& source);
 
-class CutByPlaneCommand : public QObject {
+class CutByPlaneCommand : public QObject, public services::Tool {
     Q_OBJECT
 public:
     static constexpr services::ToolId ID = services::ToolId::CutByPlane;
+
+    bool is_open() const override { return _cut_by_plane_bar_visible; }
+    void close_tool() override { toggle_cut_by_plane_bar(false); }
 
     explicit CutByPlaneCommand(services::WindowServices& services);
     ~CutByPlaneCommand() override;

@@ -86,6 +86,13 @@ MainWindow::MainWindow() {
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
     repair_tool = std::make_unique<tools::RepairTool>(*window_services);
     optimize_tool = std::make_unique<optimizesplit::OptimizeTool>(*window_services);
+    tools.add(analysis_tool.get());
+    tools.add(simplify_tool.get());
+    tools.add(scale_tool.get());
+    tools.add(rotate_tool.get());
+    tools.add(hollow_tool.get());
+    tools.add(repair_tool.get());
+    tools.add(optimize_tool.get());
     new PrepareTools(*this);
     controllers::install_pre_analysis(*window_services, *analysis_tool, *this);
     controllers::install_analysis_fix_operations(*analysis_tool, [this] { controllers::start_analysis_thread(*analysis_tool); });

@@ -219,30 +219,13 @@ vtkSmartPointer<vtkPolyData> MainWindowOps::_get_world_polydata(vtkActor* mesh) 
 
 bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_active) {
     using services::ToolId;
-    struct BarTool {
-        ToolId tool;
-        bool visible;
-        std::function<void()> close;
+    const auto close = [&](ToolId id) {
+        services::Tool* tool = tools.tool(id);
+        if (keep_active == id || !tool || !tool->is_open()) return;
+        ignore_failure("Closing the " + std::string(services::tool_key(id)) + " tool", [tool] { tool->close_tool(); });
     };
-    PrepareTools* prepare = prepare_tools_of(window());
-    const auto* cut = tools.get<cut_by_plane::CutByPlaneCommand>();
-    const auto closer = [prepare](void (PrepareTools::*toggle)(bool)) {
-        return [prepare, toggle] {
-            if (prepare) (prepare->*toggle)(false);
-        };
-    };
-    const BarTool bars[] = {
-        {ToolId::Rotate, rotate_tool && rotate_tool->rotate_bar_visible, closer(&PrepareTools::toggle_rotate_bar)},
-        {ToolId::Scale, scale_tool && scale_tool->scale_bar_visible, closer(&PrepareTools::toggle_scale_bar)},
-        {ToolId::Hollow, hollow_tool && hollow_tool->duzezorur_bar_visible, closer(&PrepareTools::toggle_duzezorur_bar)},
-        {ToolId::CutByPlane, cut && cut->_cut_by_plane_bar_visible, closer(&PrepareTools::toggle_cut_by_plane_bar)},
-        {ToolId::Analysis, analysis_tool && analysis_tool->analysis_bar_visible,
-         [this] { tools::toggle_analysis_bar(*analysis_tool, false); }},
-    };
-    for (const BarTool& bar : bars) {
-        if (keep_active == bar.tool || !bar.visible) continue;
-        ignore_failure("Closing the " + std::string(services::tool_key(bar.tool)) + " bar", bar.close);
-    }
+    // The bars over the view, then the selection sessions, then the Simplify panel.
+    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis}) close(id);
 
     // The hooks are taken by value: a session's stop hook clears the window's hooks.
     const auto stop_session = [&](ToolId tool, const std::any& selector, auto stop, auto sync, const char* failure) {
@@ -255,8 +238,7 @@ bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_a
     stop_session(ToolId::Colorize, _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
                  "Failed to stop Colorize session");
 
-    if (keep_active != ToolId::Simplify && simplify_tool && simplify_tool->simplify_options_widget)
-        ignore_failure("Hiding the Simplify panel", [&] { simplify_tool->hide_panel(); });
+    close(ToolId::Simplify);
     return (keep_active == ToolId::Extract || !_extract_selector.has_value()) &&
            (keep_active == ToolId::Colorize || !_colorize_selector.has_value());
 }
