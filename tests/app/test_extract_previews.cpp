@@ -717,7 +717,7 @@ void TestExtractPreviews::panel_preview_then_ok_sews_the_caps_seen() {
     QVERIFY(tool);
     win_->tools.get<extract_ui::ExtractTool>()->toggle(true);
     QTRY_VERIFY(tool->session() && tool->session()->_selector() && tool->session()->_selector()->_topology_ready);
-    extract_ui::ModePreviews* previews = extract_ui::mode_previews_of(*tool);
+    extract_ui::ModePreviews* previews = tool->previews();
     QVERIFY(previews);
     auto* s = tool->session()->_selector();
     select(test::faces_around(*s, Eigen::Vector3d::UnitZ(), 0.0, 40.0));

@@ -146,7 +146,7 @@ CutByPlaneCommand::CutByPlaneCommand(services::WindowServices& services)
 
 CutByPlaneCommand::~CutByPlaneCommand() {
     // The spline run calls its client (the spline mode) back as it stops: it goes first.
-    delete findChild<SplineCutRun*>(QStringLiteral("spline_cut_run"), Qt::FindDirectChildrenOnly);
+    delete _spline_run.data();
     delete spline_;
     spline_ = nullptr;
     // A worker still running is released only once its thread has ended.

@@ -47,6 +47,7 @@ namespace morcela::cut_by_plane {
 
 class SectionLineIndex;
 class SplineCutMode;
+class SplineCutRun;
 
 // One cut zone shown in the scene.
 struct ZoneRecord {
@@ -122,6 +123,8 @@ public:
     bool _is_cutting_processing = false;
     // The Spline mode of the command (its session, panel block and routing).
     SplineCutMode* spline_mode() const { return spline_; }
+    // The spline cut's run, made at its first use (spline_cut_run).
+    QPointer<SplineCutRun> _spline_run;
     // Keeps the plane gizmo's pose for the return to the plane mode.
     void save_gizmo_matrix();
     // The plane visuals again (gizmo at the kept pose, zones), ghosted as at the opening.

@@ -61,7 +61,7 @@ void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
         start_selector_rebuild(body, std::move(mesh));
     };
     hooks.enter_mode_preview = [this] {
-        if (ModePreviews* p = mode_previews_of(*this)) p->enter();
+        if (ModePreviews* p = previews()) p->enter();
     };
     ExtractPipelineRequest r{services_, session_.data(), state_, stacks_, confirmed, std::move(hooks),
                              panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}, this};
@@ -104,15 +104,13 @@ void ExtractTool::bind_previews() {
     ops_.reset_direction = [this] { reset_active_direction(); };
 }
 
-ModePreviews* ExtractTool::previews() { return mode_previews_of(*this); }
-
 DirectionGizmo* ExtractTool::direction_gizmo() {
-    ModePreviews* previews = mode_previews_of(*this);
+    ModePreviews* previews = this->previews();
     return previews ? previews->interlocking().direction_gizmo() : nullptr;
 }
 
 void ExtractTool::reset_active_direction() {
-    ModePreviews* previews = mode_previews_of(*this);
+    ModePreviews* previews = this->previews();
     if (!previews || !state_.interlock_preview_active) return;
     InterlockingPreview& preview = previews->interlocking();
     const std::optional<ActiveLoop> active = preview.active_loop_context();

@@ -104,8 +104,9 @@ public:
     bool active() const { return session_ != nullptr; }
     smart_select::SmartSelectSession* session() const { return session_.data(); }
     ExtractPanel* panel() const { return panel_; }
-    // The tool's previews.
-    ModePreviews* previews();
+    // The tool's previews (bind_mode_previews gives them).
+    ModePreviews* previews() const { return previews_; }
+    void set_previews(ModePreviews* previews) { previews_ = previews; }
     // The interlocking preview's direction handle, while it is shown.
     DirectionGizmo* direction_gizmo();
     // Reset direction: the active curve of the interlocking preview goes back to its automatic
@@ -156,6 +157,8 @@ signals:
     void engine_replaced();
 
 private:
+    QPointer<ModePreviews> previews_;
+
     void build_panel();
     void take_down_panel();
     // "Save Selection" and "Load Selection" in the 3D view's context menu while the tool is open.
