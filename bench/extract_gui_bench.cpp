@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         win.set_project_dir(wz);
         if (!controllers::load_stl_from_path(win, body, false, false, false)) throw std::runtime_error("load failed");
         spin_until([&] { return !controllers::sew_busy(win); }, "sewing");
-        auto* tool = extract_ui::extract_tool_of(win);
+        auto* tool = win.tools.get<extract_ui::ExtractTool>();
         tool->toggle(true);
         spin_until([&] { return tool->session() && tool->session()->_selector(); }, "tool open");
         smart_select::SmartSelectSession* session = tool->session();

@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
         win.plt->render_now();
 
         // Colorize opened from the toolbar.
-        auto* tool = colorize_ui::colorize_tool_of(win);
+        auto* tool = win.tools.get<colorize_ui::ColorizeTool>();
         if (!tool) throw std::runtime_error("no Colorize tool");
         meter.begin();
         QTimer::singleShot(0, &win, [&] { tool->toggle(true); });

@@ -115,7 +115,7 @@ private slots:
 
 private:
     ColorizeTool* open(const fs::path& body);
-    ColorizeTool* tool() const { return colorize_ui::colorize_tool_of(*win_); }
+    ColorizeTool* tool() const { return win_->tools.get<colorize_ui::ColorizeTool>(); }
     QWidget* view() const { return win_->vtk_widget; }
     QPoint centre() const { return view()->rect().center(); }
     void mouse(QEvent::Type type, QPoint pos, Qt::KeyboardModifiers mods, bool held) {
@@ -233,7 +233,7 @@ void TestColorizeTool::failed_start_leaves_every_field_as_it_was() {
             },
             box);
         // The toolbar action's own call (the action waits for a body to be enabled).
-        colorize_ui::colorize_tool_of(*win_)->toggle(true);
+        win_->tools.get<colorize_ui::ColorizeTool>()->toggle(true);
         QTRY_VERIFY(*watch);
     }
     QVERIFY2(text.startsWith(said), qPrintable(text));
@@ -744,7 +744,7 @@ void TestColorizeTool::save_refused_from_the_question_keeps_the_painting() {
             b->accept();
         },
         "colorize_save_failed");
-    win_->_close_other_overlays("extract");
+    win_->_close_other_overlays(services::ToolId::Extract);
     QTRY_VERIFY(*answer);
     QTRY_VERIFY_WITH_TIMEOUT(failed_said, 60000);
     lock.restore();
@@ -791,7 +791,7 @@ void TestColorizeTool::unchecking_asks_and_a_kept_painting_stops_the_next_comman
         QTRY_VERIFY_WITH_TIMEOUT(**failed, 60000);
     }
     QVERIFY(t->active());
-    QVERIFY(!extract_ui::extract_tool_of(*win_)->active());
+    QVERIFY(!win_->tools.get<extract_ui::ExtractTool>()->active());
     QVERIFY(!win_->ui->actionPrepareExtract->isChecked());
     QVERIFY(colorize->isChecked());
     // "Don't save" ends Colorize without the painting.

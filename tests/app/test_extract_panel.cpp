@@ -98,8 +98,8 @@ private slots:
 
 private:
     ExtractTool* open();
-    ExtractPanel* panel() const { return extract_ui::extract_tool_of(*win_)->panel(); }
-    smart_select::SmartSelector& engine() const { return *extract_ui::extract_tool_of(*win_)->session()->_selector(); }
+    ExtractPanel* panel() const { return win_->tools.get<extract_ui::ExtractTool>()->panel(); }
+    smart_select::SmartSelector& engine() const { return *win_->tools.get<extract_ui::ExtractTool>()->session()->_selector(); }
     void select(const FaceSet& faces);
 
     std::unique_ptr<ui::MainWindow> win_;
@@ -123,14 +123,14 @@ ExtractTool* TestExtractPanel::open() {
         if (!controllers::load_stl_from_path(*win_, zone_ / "cube.stl", false, false, false)) return nullptr;
         if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
     }
-    ExtractTool* tool = extract_ui::extract_tool_of(*win_);
-    extract_ui::extract_tool_of(*win_)->toggle(true);
+    ExtractTool* tool = win_->tools.get<extract_ui::ExtractTool>();
+    win_->tools.get<extract_ui::ExtractTool>()->toggle(true);
     return tool && tool->active() ? tool : nullptr;
 }
 
 void TestExtractPanel::select(const FaceSet& faces) {
     engine()._sel = faces;
-    extract_ui::extract_tool_of(*win_)->session()->refresh_visuals();
+    win_->tools.get<extract_ui::ExtractTool>()->session()->refresh_visuals();
 }
 
 void TestExtractPanel::navigation_positions_and_entries_data() {
@@ -156,7 +156,7 @@ void TestExtractPanel::navigation_positions_and_entries() {
 }
 
 void TestExtractPanel::build_clamps_and_values_outlive_the_panel() {
-    ExtractTool* tool = extract_ui::extract_tool_of(*win_);
+    ExtractTool* tool = win_->tools.get<extract_ui::ExtractTool>();
     QVERIFY(tool);
     auto& state = tool->state();
     state.fill_mode = "jigsaw";

@@ -88,8 +88,8 @@ private slots:
 private:
     smart_select::SmartSelectSession* open_ball();
     extract_ui::ExtractPipelineRequest request(smart_select::SmartSelectSession* s) {
-        auto* tool = extract_ui::extract_tool_of(*win_);
-        return extract_ui::ExtractPipelineRequest{*win_->window_services, s, tool->state(), ops_, {}, {}, nullptr, {}};
+        auto* tool = win_->tools.get<extract_ui::ExtractTool>();
+        return extract_ui::ExtractPipelineRequest{*win_->window_services, s, tool->state(), ops_, {}, {}, nullptr, {}, tool};
     }
     void shot(const char* name) {
         win_->plt->render_now();
@@ -119,9 +119,9 @@ void TestExtractPipeline::cleanup() {
 smart_select::SmartSelectSession* TestExtractPipeline::open_ball() {
     if (!controllers::load_stl_from_path(*win_, body_, false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     if (!tool) return nullptr;
-    extract_ui::extract_tool_of(*win_)->toggle(true);
+    win_->tools.get<extract_ui::ExtractTool>()->toggle(true);
     win_->plt->reset_camera();
     auto* s = tool->session();
     if (s) s->_selector()->_sel = test::faces_around(*s->_selector(), {0, 0, 1}, 0, 40);
@@ -142,7 +142,7 @@ void TestExtractPipeline::extraction_undo_and_redo() {
     QVERIFY(fs::exists(zone_ / "_backup_ball" / "ball_original.stl"));
     QCOMPARE(*win_->current_stl_path(), body_);
     // Still in the tool, on an engine of the new body with an empty selection.
-    QVERIFY(extract_ui::extract_tool_of(*win_)->active());
+    QVERIFY(win_->tools.get<extract_ui::ExtractTool>()->active());
     QTRY_VERIFY(s->_selector() && s->_selector()->_sel.empty());
     QVERIFY(ops_.has_undoable());
     shot("extract_pipeline_after.png");
@@ -188,7 +188,7 @@ void TestExtractPipeline::extract_geometry_button_then_ctrl_z() {
     auto* s = open_ball();
     QVERIFY(s);
     const std::string original = bytes_of(body_);
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     // The selection drawn and counted as after a click.
     s->refresh_visuals();
     s->update_run_btn();
@@ -215,7 +215,7 @@ void TestExtractPipeline::extract_geometry_button_then_ctrl_z() {
 void TestExtractPipeline::new_body_is_shown_sewn_and_handed_to_the_rebuild() {
     auto* s = open_ball();
     QVERIFY(s);
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     auto r = request(s);
     vtkSmartPointer<vtkPolyData> handed;
     int rebuilds = 0;
@@ -311,7 +311,7 @@ void TestExtractPipeline::cap_made_otherwise_than_asked_is_said() {
     io::write_stl(body_, test::grid_box(10, 0.0, 20.0));
     QVERIFY(controllers::load_stl_from_path(*win_, body_, false, false, false));
     QVERIFY(QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000));
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     QVERIFY(tool);
     tool->toggle(true);
     auto* s = tool->session();

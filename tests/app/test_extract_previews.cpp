@@ -198,9 +198,9 @@ smart_select::SmartSelectSession* TestExtractPreviews::open_mesh(const geom::Ind
     io::write_stl(zone_ / "cube.stl", mesh);
     if (!controllers::load_stl_from_path(*win_, zone_ / "cube.stl", false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     if (!tool) return nullptr;
-    extract_ui::extract_tool_of(*win_)->toggle(true);
+    win_->tools.get<extract_ui::ExtractTool>()->toggle(true);
     smart_select::SmartSelectSession* session = tool->session();
     if (!session) return nullptr;
     extract_ui::PreviewHost host;
@@ -261,7 +261,7 @@ smart_select::SmartSelectSession* TestExtractPreviews::open_mesh(const geom::Ind
 }
 
 void TestExtractPreviews::select(const FaceSet& faces) {
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     tool->session()->_selector()->_sel = faces;
     tool->session()->refresh_visuals();
 }
@@ -325,7 +325,7 @@ void TestExtractPreviews::refusals_open_no_preview_and_release_the_button() {
     QVERIFY(!p.preview_btn->isChecked());
 
     // The inner sphere but one face: one hole.
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     FaceSet disc;
     for (FaceId f = 0; f < FaceId(inner.F.rows()); ++f) disc.insert(f);
     disc.erase(test::face_towards(*s, Eigen::Vector3d(1, 0.3, 0.2).normalized()));
@@ -401,7 +401,7 @@ void TestExtractPreviews::interlocking_preview_shows_colours_and_history_and_can
 
 void TestExtractPreviews::one_preview_at_a_time_and_ok_runs_the_extraction_once() {
     QVERIFY(open_cube());
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     select(top_band(*s, 0.0, 10.0));
     auto& p = previews().panel();
     p.preview_btn->click();
@@ -434,7 +434,7 @@ void TestExtractPreviews::one_preview_at_a_time_and_ok_runs_the_extraction_once(
 
 void TestExtractPreviews::patch_preview_hands_the_shown_caps_to_the_extraction() {
     QVERIFY(open_mesh(test::uv_sphere(24, 48, 20.0)));
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     select(test::faces_around(*s, Eigen::Vector3d::UnitZ(), 0.0, 40.0));
     state_.fill_mode = "patch";
     state_.tenon_enabled = true;
@@ -478,7 +478,7 @@ void TestExtractPreviews::patch_preview_hands_the_shown_caps_to_the_extraction()
 
 void TestExtractPreviews::patch_ring_selection_opens_the_ring_preview() {
     QVERIFY(open_cube());
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     select(top_band(*s, 6.0, 14.0));
     state_.fill_mode = "patch";
     previews().panel().preview_btn->click();
@@ -508,7 +508,7 @@ void TestExtractPreviews::piercing_patch_proposes_offset_and_yes_opens_it() {
         if (x < 2 || x > 22 || y < 2 || y > 22) return 0.0;
         return 5.0 * std::sin(2 * M_PI * (x - 2) / 20.0) * std::sin(M_PI * (y - 2) / 20.0);
     })));
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     FaceSet sel;
     for (FaceId f = 0; f < FaceId(s->face_count()); ++f)
         if (const Eigen::Vector3d c = centroid(*s, f); c.x() > 1 && c.x() < 23 && c.y() > 1 && c.y() < 23) sel.insert(f);
@@ -577,7 +577,7 @@ void TestExtractPreviews::collision_count_measures_depth_from_the_border() {
 
 void TestExtractPreviews::offset_preview_shows_the_engine_cap() {
     QVERIFY(open_cube());
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     select(top_band(*s, 0.0, 10.0));
     state_.fill_mode = "offset";
     previews().panel().offset_spin->setValue(3.0);
@@ -603,7 +603,7 @@ void TestExtractPreviews::offset_preview_shows_the_engine_cap() {
 
 void TestExtractPreviews::offset_edit_during_a_build_queues_one_rebuild() {
     QVERIFY(open_cube());
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     select(top_band(*s, 0.0, 10.0));
     state_.fill_mode = "offset";
     HeldEngine held;
@@ -645,7 +645,7 @@ void TestExtractPreviews::offset_edit_during_a_build_queues_one_rebuild() {
 
 void TestExtractPreviews::offset_left_during_a_build_drops_its_result_and_waits() {
     QVERIFY(open_cube());
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     select(top_band(*s, 0.0, 10.0));
     state_.fill_mode = "offset";
     HeldEngine held;
@@ -680,7 +680,7 @@ void TestExtractPreviews::offset_left_during_a_build_drops_its_result_and_waits(
 
 void TestExtractPreviews::offset_failure_shows_the_message_and_eight_markers() {
     QVERIFY(open_cube());
-    auto* s = extract_ui::extract_tool_of(*win_)->session()->_selector();
+    auto* s = win_->tools.get<extract_ui::ExtractTool>()->session()->_selector();
     select(top_band(*s, 0.0, 10.0));
     state_.fill_mode = "offset";
     HeldEngine held;
@@ -713,11 +713,11 @@ void TestExtractPreviews::panel_preview_then_ok_sews_the_caps_seen() {
     io::write_stl(zone_ / "ball.stl", test::uv_sphere(24, 48, 20.0));
     QVERIFY(controllers::load_stl_from_path(*win_, zone_ / "ball.stl", false, false, false));
     QVERIFY(QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000));
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     QVERIFY(tool);
-    extract_ui::extract_tool_of(*win_)->toggle(true);
+    win_->tools.get<extract_ui::ExtractTool>()->toggle(true);
     QTRY_VERIFY(tool->session() && tool->session()->_selector() && tool->session()->_selector()->_topology_ready);
-    extract_ui::ModePreviews* previews = extract_ui::mode_previews_of(*tool);
+    extract_ui::ModePreviews* previews = tool->previews();
     QVERIFY(previews);
     auto* s = tool->session()->_selector();
     select(test::faces_around(*s, Eigen::Vector3d::UnitZ(), 0.0, 40.0));

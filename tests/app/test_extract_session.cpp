@@ -97,9 +97,9 @@ ExtractTool* TestExtractSession::open() {
     io::write_stl(zone_ / "cube.stl", test::subdivided_cube(8, 5.0));
     if (!controllers::load_stl_from_path(*win_, zone_ / "cube.stl", false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
-    ExtractTool* tool = extract_ui::extract_tool_of(*win_);
+    ExtractTool* tool = win_->tools.get<extract_ui::ExtractTool>();
     if (!tool) return nullptr;
-    extract_ui::extract_tool_of(*win_)->toggle(true);
+    win_->tools.get<extract_ui::ExtractTool>()->toggle(true);
     // The window's shortcuts take keys once it is active again after the engine's progress box.
     if (!QTest::qWaitFor([this] { return QApplication::activeWindow() == win_.get(); }, 30000)) return nullptr;
     return tool->active() ? tool : nullptr;
@@ -297,7 +297,7 @@ void TestExtractSession::leave_confirmation() {
     auto text = std::make_shared<QString>();
     {
         auto watch = test::press_in_next_message_box(QMessageBox::No, text, 10000);
-        extract_ui::extract_tool_of(*win_)->toggle(false);
+        win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
         QVERIFY(*watch);
     }
     QVERIFY(tool->active());
@@ -306,7 +306,7 @@ void TestExtractSession::leave_confirmation() {
     tool->operations().has_undoable = [] { return true; };
     {
         auto watch = test::press_in_next_message_box(QMessageBox::Yes, text, 10000);
-        extract_ui::extract_tool_of(*win_)->toggle(false);
+        win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
         QVERIFY(*watch);
     }
     QVERIFY(text->contains("can no longer be undone"));

@@ -196,7 +196,7 @@ private:
         if (!test::show_main_window(win, zone, QSize(1280, 800))) return nullptr;
         if (!controllers::load_stl_from_path(win, body, false, false, false)) return nullptr;
         if (!QTest::qWaitFor([&] { return !controllers::sew_busy(win); }, 30000)) return nullptr;
-        auto* tool = extract_ui::extract_tool_of(win);
+        auto* tool = win.tools.get<extract_ui::ExtractTool>();
         if (!tool) return nullptr;
         win.ui->actionPrepareExtract->trigger();
         return tool->active() ? tool : nullptr;

@@ -340,10 +340,10 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
         // 52 logical pixels right of the button's left edge, 2 above its cell's bottom edge.
         QCOMPARE(c.bar->pos(), QPoint(int(x / dpr + 52), int((height - y) / dpr - 2)));
     }
-    // The window's placement uses the same places; an unknown tool moves nothing.
+    // The window's placement uses the same places; a tool without a bar beside the HUD moves nothing.
     for (const Case& c : cases) c.bar->move(0, 0);
-    place_prepare_bar(*win_, "scale");
-    place_prepare_bar(*win_, "shell");
+    place_prepare_bar(*win_, services::ToolId::Scale);
+    place_prepare_bar(*win_, services::ToolId::Analysis);
     QCOMPARE(win_->scale_tool->scale_bar->pos(),
              QPoint(int(engine().cell_pos(0, 0).first / dpr + 52), int((height - engine().cell_pos(0, 0).second) / dpr - 2)));
     QCOMPARE(win_->hollow_tool->duzezorur_bar->pos(), QPoint(0, 0));
@@ -393,9 +393,10 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
     QVERIFY(!win_->analysis_tool->analysis_bar_visible);  // the analysis closed last
     // Without their HUD, the placements leave the bars alone.
-    for (const auto& [tool, bar] : {std::pair<std::string, QWidget*>{"rotate", win_->rotate_tool->rotate_bar},
-                                    {"scale", win_->scale_tool->scale_bar},
-                                    {"duzezorur", win_->hollow_tool->duzezorur_bar}}) {
+    for (const auto& [tool, bar] :
+         {std::pair<services::ToolId, QWidget*>{services::ToolId::Rotate, win_->rotate_tool->rotate_bar},
+          {services::ToolId::Scale, win_->scale_tool->scale_bar},
+          {services::ToolId::Hollow, win_->hollow_tool->duzezorur_bar}}) {
         bar->move(3, 5);
         place_prepare_bar(*win_, tool);
         QCOMPARE(bar->pos(), QPoint(3, 5));

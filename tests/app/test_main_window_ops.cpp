@@ -36,12 +36,15 @@
 #include <vtkSphereSource.h>
 
 #include <algorithm>
+#include <any>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -54,6 +57,8 @@ using morcela::ui::modes::AppMode;
 namespace {
 
 using Journal = std::vector<std::string>;
+using morcela::services::ToolId;
+using KeptTool = std::optional<ToolId>;
 
 // An Explode side tree as the window reaches it: through its interface.
 class FakeExplodeTree : public QWidget, public morcela::ui::sidebars::ResultsTreeApi {
@@ -105,20 +110,30 @@ private:
     Journal& journal_;
 };
 
-// Records the closing of the Rotate, Scale and DuzeZorur bars in place of the window's Prepare
-// tools; the Scale bar fails to close.
-class BarJournal : public PrepareTools {
+// A bar tool in the place of one of the window's: it records its closing, and a failing one
+// throws.
+class BarJournal : public QObject, public morcela::services::Tool {
 public:
-    BarJournal(MainWindow& win, QStringList& seen) : PrepareTools(win), seen_(seen) {}
-    void toggle_rotate_bar(bool on) override { seen_ << (on ? "rotate on" : "rotate off"); }
-    void toggle_scale_bar(bool on) override {
-        seen_ << (on ? "scale on" : "scale off");
-        throw std::runtime_error("ignored");
+    BarJournal(QStringList& seen, QString name, bool open, bool fails)
+        : seen_(seen), name_(std::move(name)), open_(open), fails_(fails) {}
+    bool is_open() const override { return open_; }
+    void close_tool() override {
+        seen_ << name_ + " off";
+        if (fails_) throw std::runtime_error("ignored");
+        open_ = false;
     }
-    void toggle_duzezorur_bar(bool) override { seen_ << "duzezorur touched"; }
 
 private:
     QStringList& seen_;
+    QString name_;
+    bool open_;
+    bool fails_;
+};
+
+template <ToolId Id>
+struct BarJournalOf : BarJournal {
+    static constexpr ToolId ID = Id;
+    using BarJournal::BarJournal;
 };
 
 // A HUD engine that keeps its lines.
@@ -202,7 +217,7 @@ void TestMainWindowOps::init() {
     w.polydata = nullptr;
     w.results_dir.reset();
     w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = w.hollow_tool->duzezorur_bar_visible = false;
-    if (auto* cut = morcela::cut_by_plane::cut_command_of(w)) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
+    if (auto* cut = w.tools.get<morcela::cut_by_plane::CutByPlaneCommand>()) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     w.analysis_tool->analysis_bar_visible = false;
     w._extract_selector.reset();
     w._colorize_selector.reset();
@@ -313,48 +328,68 @@ void TestMainWindowOps::results_dir_follows_the_body() {
 }
 
 void TestMainWindowOps::close_other_overlays_keeps_the_named_tool_data() {
-    QTest::addColumn<QString>("keep");
+    QTest::addColumn<KeptTool>("keep");
     QTest::addColumn<QStringList>("expected");
     const QStringList all{"rotate off", "scale off", "extract stop", "extract sync off", "colorize stop",
                           "colorize sync off", "simplify hidden"};
-    QTest::newRow("all") << "" << all;
-    QTest::newRow("scale") << "scale"
+    QTest::newRow("all") << KeptTool{} << all;
+    QTest::newRow("scale") << KeptTool{ToolId::Scale}
                            << QStringList{"rotate off", "extract stop", "extract sync off", "colorize stop",
                                           "colorize sync off", "simplify hidden"};
-    QTest::newRow("extract") << "extract"
+    QTest::newRow("extract") << KeptTool{ToolId::Extract}
                              << QStringList{"rotate off", "scale off", "colorize stop", "colorize sync off",
                                             "simplify hidden"};
-    QTest::newRow("simplify") << "simplify"
+    QTest::newRow("simplify") << KeptTool{ToolId::Simplify}
                               << QStringList{"rotate off", "scale off", "extract stop", "extract sync off",
                                              "colorize stop", "colorize sync off"};
 }
 
 void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
-    QFETCH(QString, keep);
+    QFETCH(KeptTool, keep);
     QFETCH(QStringList, expected);
     MainWindow& w = *window_;
     QStringList seen;
-    // Rotate and Scale open; DuzeZorur closed; Extract and Colorize sessions open.
-    w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = true;
-    new BarJournal(w, seen);
-    for (const char* tool : {"extract", "colorize"}) {
-        const QString name(tool);
-        (name == "extract" ? w._extract_selector : w._colorize_selector) = 1;
+    // Rotate and Scale open, Scale failing to close; DuzeZorur closed; Extract and Colorize
+    // sessions open.
+    BarJournalOf<ToolId::Rotate> rotate(seen, "rotate", true, false);
+    BarJournalOf<ToolId::Scale> scale(seen, "scale", true, true);
+    BarJournalOf<ToolId::Hollow> duzezorur(seen, "duzezorur", false, false);
+    w.tools.add(&rotate);
+    w.tools.add(&scale);
+    w.tools.add(&duzezorur);
+    using Stop = std::function<void(MainWindow&)> MainWindowOps::*;
+    using Sync = std::function<void(MainWindow&, bool)> MainWindowOps::*;
+    struct Session {
+        QString name;
+        std::any MainWindowOps::*mark;
+        Stop stop;
+        Sync sync;
+    };
+    const Session sessions[] = {
+        {"extract", &MainWindowOps::_extract_selector, &MainWindowOps::_extract_stop_fn, &MainWindowOps::_extract_sync_fn},
+        {"colorize", &MainWindowOps::_colorize_selector, &MainWindowOps::_colorize_stop_fn,
+         &MainWindowOps::_colorize_sync_fn},
+    };
+    for (const Session& session : sessions) {
+        w.*session.mark = 1;
         // A stopping session removes its own hooks, as the real sessions do.
-        (name == "extract" ? w._extract_stop_fn : w._colorize_stop_fn) = [&seen, name](MainWindow& win) {
-            (name == "extract" ? win._extract_stop_fn : win._colorize_stop_fn) = nullptr;
-            (name == "extract" ? win._extract_sync_fn : win._colorize_sync_fn) = nullptr;
-            seen << name + " stop";
+        w.*session.stop = [&seen, session](MainWindow& win) {
+            win.*session.stop = nullptr;
+            win.*session.sync = nullptr;
+            seen << session.name + " stop";
         };
-        (name == "extract" ? w._extract_sync_fn : w._colorize_sync_fn) = [&seen, name](MainWindow&, bool checked) {
-            seen << name + (checked ? " sync on" : " sync off");
+        w.*session.sync = [&seen, session](MainWindow&, bool checked) {
+            seen << session.name + (checked ? " sync on" : " sync off");
         };
     }
     w.simplify_tool->simplify_options_widget = new QWidget;  // the tool deletes the panel it hides
 
-    w._close_other_overlays(keep.toStdString());
+    w._close_other_overlays(keep);
     if (!w.simplify_tool->simplify_options_widget) seen << "simplify hidden";
-    new PrepareTools(w);  // the window's own again
+    // The window's own again.
+    w.tools.add(w.rotate_tool.get());
+    w.tools.add(w.scale_tool.get());
+    w.tools.add(w.hollow_tool.get());
     QCOMPARE(seen, expected);
 }
 
@@ -538,7 +573,7 @@ void TestMainWindowOps::refresh_mesh_rebuilds_body_actor() {
     MainWindow& w = *window_;
     w.polydata = sphere();
     w._part_colour = {255, 0, 0};
-    auto* cut = morcela::cut_by_plane::cut_command_of(w);
+    auto* cut = w.tools.get<morcela::cut_by_plane::CutByPlaneCommand>();
     QVERIFY(cut);
     cut->_cut_by_plane_active = true;
     const char* cut_plane = morcela::cut_by_plane::detail::PLANE_NAME;

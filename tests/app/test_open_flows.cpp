@@ -427,7 +427,7 @@ void TestOpenFlows::clearing_takes_the_tools_down() {
     wait_sewn();
     win_->_prepare_preview_mtimes["/wz/other.stl"] = {};
     win_->_prepare_ghost_paths.insert("/wz/other.stl");
-    auto* cut = cut_by_plane::cut_command_of(*win_);
+    auto* cut = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     cut->_setup_cut_by_plane_visuals();
     QVERIFY(cut->section());
     win_->move_plane_mode = true;

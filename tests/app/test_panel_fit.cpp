@@ -301,15 +301,15 @@ void TestPanelFit::every_panel_reads_whole() {
     win_->ui->actionPrepareSimplify->trigger();
     QTRY_VERIFY(win_->simplify_tool->simplify_options_widget && win_->simplify_tool->simplify_options_widget->isVisible());
     look("simplify", win_->simplify_tool->simplify_options_widget);
-    win_->_close_other_overlays("");
+    win_->_close_other_overlays(std::nullopt);
     win_->ui->actionPrepareDuzeZorur->trigger();
     QTRY_VERIFY(win_->hollow_tool->duzezorur_bar && win_->hollow_tool->duzezorur_bar->isVisible());
     look("duzezorur", win_.get());
-    win_->_close_other_overlays("");
+    win_->_close_other_overlays(std::nullopt);
     win_->ui->actionPrepareScale->trigger();
     QTRY_VERIFY(win_->scale_tool->scale_bar && win_->scale_tool->scale_bar->isVisible());
     look("scale", win_.get());
-    win_->_close_other_overlays("");
+    win_->_close_other_overlays(std::nullopt);
 
     // The PreSplit in each joint type.
     win_->ui->XspinBox->setValue(70);

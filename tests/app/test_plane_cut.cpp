@@ -251,9 +251,9 @@ void TestPlaneCut::cleanup() {
 CutByPlaneCommand* TestPlaneCut::open(const fs::path& body) {
     if (!controllers::load_stl_from_path(*win_, body, false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000)) return nullptr;
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     if (!command) return nullptr;
-    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->confirm_cut_by_plane();
     return command;
 }
 
@@ -767,9 +767,9 @@ void TestPlaneCut::custom_template_is_chosen_checked_and_kept() {
     QCOMPARE(options.pending.template_path, std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));
 
     // Reopened: Custom again with the same file, nothing asked.
-    cut_by_plane::cut_command_of(*win_)->toggle_cut_by_plane_bar(false);
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->toggle_cut_by_plane_bar(false);
     QVERIFY(!command->active());
-    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->confirm_cut_by_plane();
     QVERIFY(command->active());
     command->set_template_chooser([&](const QString&) {
         ++asked;
@@ -790,7 +790,7 @@ void TestPlaneCut::shelled_body_asks_before_opening() {
     io::write_stl(body, cylinder(0.0, 0.0, 10.0));
     QVERIFY(controllers::load_stl_from_path(*win_, body, false, false, false));
     QVERIFY(QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000));
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     for (const auto button : {QMessageBox::No, QMessageBox::Yes}) {
         QString title;
         {
@@ -800,7 +800,7 @@ void TestPlaneCut::shelled_body_asks_before_opening() {
                     box->button(button)->click();
                 },
                 "shelled_model_question");
-            cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
+            win_->tools.get<cut_by_plane::CutByPlaneCommand>()->confirm_cut_by_plane();
             QTRY_VERIFY(*watch);
         }
         QCOMPARE(title, QString("DuzeZorur"));

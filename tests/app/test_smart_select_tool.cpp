@@ -232,9 +232,9 @@ SmartSelectSession* TestSmartSelectTool::open(const fs::path& body) {
 }
 
 SmartSelectSession* TestSmartSelectTool::open_tool() {
-    auto* tool = extract_ui::extract_tool_of(*win_);
+    auto* tool = win_->tools.get<extract_ui::ExtractTool>();
     if (!tool) return nullptr;
-    extract_ui::extract_tool_of(*win_)->toggle(true);
+    win_->tools.get<extract_ui::ExtractTool>()->toggle(true);
     win_->plt->reset_camera();
     win_->plt->render_now();
     return tool->session();
@@ -644,7 +644,7 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
     // The same body with its faces in reverse order (leaving drops the selection: Yes).
     {
         auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
-        extract_ui::extract_tool_of(*win_)->toggle(false);
+        win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
         QVERIFY(*leave);
     }
     QVERIFY(!win_->_extract_selector.has_value());
@@ -753,8 +753,8 @@ void TestSmartSelectTool::selection_dump_lands_in_the_workzone() {
     session->_selector()->_sel = FaceSet{};
     QVERIFY(smart_select::_save_selection_debug(*session).empty());
     // Closed, Extract no longer takes the key.
-    extract_ui::extract_tool_of(*win_)->toggle(false);
-    QTRY_VERIFY(!extract_ui::extract_tool_of(*win_)->session());
+    win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
+    QTRY_VERIFY(!win_->tools.get<extract_ui::ExtractTool>()->session());
     QVERIFY(key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier));
     QCoreApplication::processEvents();
     QCOMPARE(count_dumps(parts), 2);
@@ -1055,7 +1055,7 @@ void TestSmartSelectTool::context_menu_saves_and_loads_while_extract_is_open() {
     // Outside Extract the menu offers neither (leaving drops the selection: Yes).
     {
         auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
-        extract_ui::extract_tool_of(*win_)->toggle(false);
+        win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
         QVERIFY(*leave);
     }
     for (QAction* entry : ui::_ensure_scene_context_menu(*win_)->actions())
@@ -1146,7 +1146,7 @@ void TestSmartSelectTool::a_selection_saved_after_a_tip_fix_reloads_whole() {
     // In the next, built from the body's file.
     {
         auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
-        extract_ui::extract_tool_of(*win_)->toggle(false);
+        win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
     }
     QTRY_VERIFY(!win_->_extract_selector.has_value());
     session = open_tool();

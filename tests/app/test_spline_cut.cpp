@@ -200,9 +200,9 @@ SplineCutRun* TestSplineCut::open(const std::string& mesh_name) {
     mesh_ = geom::from_polydata(io::read_piece_polydata(body_));
     if (!controllers::load_stl_from_path(*win_, body_, false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 20000)) return nullptr;
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     if (!command) return nullptr;
-    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->confirm_cut_by_plane();
     auto& run = cut_by_plane::spline_cut_run(*command);
     run.set_client(&client_);
     return &run;
@@ -247,7 +247,7 @@ void TestSplineCut::closed_preview_then_cut() {
     client_.patches = {section_membrane(mesh_, 0.563)};
     test::LogCapture log(core::LogLevel::Info);
     // In spline mode the plane and its gizmo are not shown.
-    cut_by_plane::cut_command_of(*win_)->_teardown_cut_by_plane_visuals();
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->_teardown_cut_by_plane_visuals();
     run->preview_cut_spline();
     QVERIFY(run->worker() || run->previewing());
     QTRY_VERIFY_WITH_TIMEOUT(run->previewing(), 120000);
@@ -401,7 +401,7 @@ void TestSplineCut::failed_piece_write_leaves_the_workzone_as_it_was() {
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(body_));
     QVERIFY(!client_.cut_since_edit);
     QVERIFY(!fs::exists(zone_ / "_Spline" / "spline-001.json"));
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     QVERIFY(command->undo_stack().empty());
 
     // The next cut writes only its own pieces: nothing staged by the failed one follows.
@@ -415,7 +415,7 @@ void TestSplineCut::failed_piece_write_leaves_the_workzone_as_it_was() {
 }
 
 void TestSplineCut::saved_curves_load_in_their_own_mode() {
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     QVERIFY(command);
     auto& run = cut_by_plane::spline_cut_run(*command);
     run.set_client(&client_);

@@ -227,9 +227,9 @@ SplineCutMode* TestSplineDraw::open_spline(const char* mesh) {
     fs::copy_file(*source, zone_ / mesh, fs::copy_options::overwrite_existing);
     if (!controllers::load_stl_from_path(*win_, zone_ / mesh, false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     if (!command) return nullptr;
-    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->confirm_cut_by_plane();
     if (!command->active()) return nullptr;
     SplineCutMode* mode = command->spline_mode();
     QTest::mouseClick(mode->spline_button(), Qt::LeftButton);
@@ -240,7 +240,7 @@ void TestSplineDraw::switching_plane_and_spline() {
     if (!test::shared_mesh("fandisk_13k.stl")) QSKIP("shared meshes absent");
     SplineCutMode* mode = open_spline("fandisk_13k.stl");
     QVERIFY(mode);
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     QVERIFY(mode->spline_active());
     QVERIFY(!command->gizmo());
     QVERIFY(command->zones().empty());
@@ -275,9 +275,9 @@ void TestSplineDraw::switching_plane_and_spline() {
     QVERIFY(!mode->widgets().box->isVisible());
     // The command reopens in the mode it was left in.
     QTest::mouseClick(mode->spline_button(), Qt::LeftButton);
-    cut_by_plane::cut_command_of(*win_)->toggle_cut_by_plane_bar(false);
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->toggle_cut_by_plane_bar(false);
     QVERIFY(!mode->session());
-    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->confirm_cut_by_plane();
     QVERIFY(command->active());
     QVERIFY(mode->spline_active());
     QVERIFY(mode->session());
@@ -324,7 +324,7 @@ void TestSplineDraw::clicks_draw_an_open_curve_and_escape_ends_it() {
     QVERIFY(red > 0 && blue > 0);
     save_view("spline_open_curve_drawn.png");
     // Escape while editing asks to leave: the question names the curve.
-    QCOMPARE(cut_by_plane::cut_command_of(*win_)->leave_losses().value(0), QString("the curve being edited"));
+    QCOMPARE(win_->tools.get<cut_by_plane::CutByPlaneCommand>()->leave_losses().value(0), QString("the curve being edited"));
     // Hovering highlights what is under the cursor: the pass point or one of its handles.
     const auto [px, py] = s->_to_screen(s->curve.points[1]);
     mouse(QEvent::MouseMove, int(px), int(py));
@@ -614,7 +614,7 @@ void TestSplineDraw::drawing_follows_a_new_body() {
     QVERIFY(old_build);
     // What a cut, an undo or a redo does: another body becomes the current one.
     io::write_stl(zone_ / "other.stl", test::extrude(test::circle_ring(0.0, 0.0, 30.0, 32), {}, {0.0, 20.0, 60.0}));
-    cut_by_plane::cut_command_of(*win_)->_display_cut_pieces({zone_ / "other.stl"});
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->_display_cut_pieces({zone_ / "other.stl"});
     SplineDrawSession* next = mode->session();
     QVERIFY(next);
     QVERIFY(next->bounds != old_bounds);
@@ -636,9 +636,9 @@ SplineCutMode* TestSplineDraw::open_painted_ball(PaintedBall& ball) {
     ball = write_painted_ball(zone_);
     if (!controllers::load_stl_from_path(*win_, ball.file, false, false, false)) return nullptr;
     if (!QTest::qWaitFor([this] { return !controllers::sew_busy(*win_); }, 30000)) return nullptr;
-    auto* command = cut_by_plane::cut_command_of(*win_);
+    auto* command = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     if (!command) return nullptr;
-    cut_by_plane::cut_command_of(*win_)->confirm_cut_by_plane();
+    win_->tools.get<cut_by_plane::CutByPlaneCommand>()->confirm_cut_by_plane();
     if (!command->active()) return nullptr;
     SplineCutMode* mode = command->spline_mode();
     QTest::mouseClick(mode->spline_button(), Qt::LeftButton);
@@ -705,7 +705,7 @@ void TestSplineDraw::painted_body_drawn_previewed_and_cut_through_the_panel() {
     // (a refusal, the joined question) would be a failure: it is answered and reported.
     auto text = std::make_shared<QString>();
     auto unexpected = refuse_next_message_box(text, 300000);
-    auto& run = cut_by_plane::spline_cut_run(*cut_by_plane::cut_command_of(*win_));
+    auto& run = cut_by_plane::spline_cut_run(*win_->tools.get<cut_by_plane::CutByPlaneCommand>());
     QTest::mouseClick(mode->widgets().preview, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(run.previewing() || *unexpected, 300000);
     QVERIFY2(!*unexpected, qPrintable(*text));

@@ -274,7 +274,7 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     moved_rotate->show();
     win_->rotate_tool->rotate_bar_visible = true;
     win_->scale_tool->scale_bar_visible = true;
-    auto* cut = cut_by_plane::cut_command_of(*win_);
+    auto* cut = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     QVERIFY(cut);
     cut->_cut_by_plane_active = true;
     delete first.data();

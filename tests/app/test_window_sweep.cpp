@@ -211,7 +211,7 @@ void TestWindowSweep::sweep(const QString& phase) {
 
 void TestWindowSweep::settle() {
     Dismisser dismiss;
-    win_->_close_other_overlays("");
+    win_->_close_other_overlays(std::nullopt);
     if (win_->mode_manager->current_mode() != AppMode::PREPARE) win_->mode_manager->request(AppMode::PREPARE);
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !win_->analysis_tool->analysis_worker, 60000);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PREPARE));

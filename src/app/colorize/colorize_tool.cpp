@@ -91,7 +91,7 @@ double& ColorizeTool::brush_radius() {
     return radius;
 }
 
-bool ColorizeTool::active() const { return services_.session_marked("colorize"); }
+bool ColorizeTool::active() const { return services_.session_marked(services::ToolId::Colorize); }
 
 void ColorizeTool::toggle(bool on) {
     if (on) {
@@ -104,7 +104,7 @@ void ColorizeTool::toggle(bool on) {
 }
 
 void ColorizeTool::sync_action_checked(bool checked) {
-    services_.set_tool_action_checked("colorize", checked);
+    services_.set_tool_action_checked(services::ToolId::Colorize, checked);
 }
 
 bool ColorizeTool::start() {
@@ -158,7 +158,7 @@ std::shared_ptr<smart_select::SmartSelector> ColorizeTool::lazy_build_selector()
 bool ColorizeTool::start_session() {
     if (active()) return true;
     bool others_closed = true;
-    widgets::guarded_debug(logger(), "Closing the other tools", [&] { others_closed = services_.close_other_tools("colorize"); });
+    widgets::guarded_debug(logger(), "Closing the other tools", [&] { others_closed = services_.close_other_tools(services::ToolId::Colorize); });
     if (!others_closed) return false;
     std::optional<fs::path> body = services_.current_file();
     std::error_code ec;
@@ -192,7 +192,7 @@ bool ColorizeTool::start_session() {
         if (!out.error.empty()) throw std::runtime_error(out.error);
         table_palette_ = out.palette;
         selector_ = out.selector;
-        services_.mark_session("colorize", true);
+        services_.mark_session(services::ToolId::Colorize, true);
         current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
         soup_ = std::move(out.soup);
         face_rgb_ = std::move(out.face_rgb);
@@ -244,7 +244,7 @@ bool ColorizeTool::start_session() {
         if (brush_allowed()) get_brush().enter();
     });
     // A session kept open (its Save refused) keeps its action checked.
-    services_.mark_session("colorize", true, [this] { stop_or_ask(); },
+    services_.mark_session(services::ToolId::Colorize, true, [this] { stop_or_ask(); },
                            [this](bool checked) { sync_action_checked(checked || active()); });
     logger().info("Colorize started on ", source_path_.string());
     emit session_changed(true);
@@ -267,7 +267,7 @@ void ColorizeTool::drop_session_state() {
     workers::release_beside(Held{std::move(selector_), std::move(soup_), std::move(face_rgb_), std::move(face_rgb0_),
                                  std::move(undo_), std::move(redo_)});
     selector_.reset();
-    services_.mark_session("colorize", false);
+    services_.mark_session(services::ToolId::Colorize, false);
     base_mesh_ = nullptr;
     source_path_.clear();
     soup_.reset();
@@ -384,10 +384,6 @@ void ColorizeTool::disconnect_events() {
     }
 }
 
-ColorizeTool* colorize_tool_of(QObject& window) {
-    return window.findChild<ColorizeTool*>(QStringLiteral("colorize_tool"), Qt::FindDirectChildrenOnly);
-}
-
-void install_colorize_tool(services::WindowServices& services) { new ColorizeTool(services); }
+ColorizeTool* install_colorize_tool(services::WindowServices& services) { return new ColorizeTool(services); }
 
 }  // namespace morcela::colorize_ui

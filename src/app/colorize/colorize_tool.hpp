@@ -9,6 +9,7 @@
 
 #include "colorize/colour_table.hpp"
 #include "colorize/stroke_journal.hpp"
+#include "services/tool_id.hpp"
 
 #include "smart_select/smart_select_session.hpp"
 
@@ -73,6 +74,8 @@ inline constexpr std::size_t UNDO_MAX = 50;
 class ColorizeTool : public QObject {
     Q_OBJECT
 public:
+    static constexpr services::ToolId ID = services::ToolId::Colorize;
+
     explicit ColorizeTool(services::WindowServices& services);
     ~ColorizeTool() override;
 
@@ -216,7 +219,6 @@ private:
 };
 
 // Creates the window's tool, a child of the window.
-void install_colorize_tool(services::WindowServices& services);
-ColorizeTool* colorize_tool_of(QObject& window);
+ColorizeTool* install_colorize_tool(services::WindowServices& services);
 
 }  // namespace morcela::colorize_ui

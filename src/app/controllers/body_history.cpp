@@ -152,10 +152,10 @@ void nothing_to_do(MainWindow& win, bool undo_side) {
 }
 
 bool a_tool_is_open(const MainWindow& win) {
-    return win.rotate_tool->rotate_bar_visible || win.scale_tool->scale_bar_visible || win.hollow_tool->duzezorur_bar_visible ||
-           (cut_by_plane::cut_command_of(win) && cut_by_plane::cut_command_of(win)->_cut_by_plane_bar_visible) ||
-           (win.analysis_tool && win.analysis_tool->analysis_bar_visible) ||
-           win._extract_selector.has_value() || win._colorize_selector.has_value();
+    using services::ToolId;
+    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis})
+        if (const services::Tool* tool = win.tools.tool(id); tool && tool->is_open()) return true;
+    return win._extract_selector.has_value() || win._colorize_selector.has_value();
 }
 
 bool focus_keeps_its_undo() {

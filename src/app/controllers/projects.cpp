@@ -102,7 +102,7 @@ void refresh_title(MainWindow& win) {
 // False when a tool stayed open (its unsaved work kept by the user): the command stops there.
 bool close_tools(MainWindow& win) {
     bool closed = true;
-    best_effort("Close tools", [&] { closed = win._close_other_overlays(""); });
+    best_effort("Close tools", [&] { closed = win._close_other_overlays(std::nullopt); });
     return closed;
 }
 
@@ -335,7 +335,7 @@ void clear_all(MainWindow& win) {
     best_effort("Cancel analysis", [&] { win.analysis_tool->cancel_running(); });
     best_effort("Close analysis view", [&] { tools::close_analysis_view(*win.analysis_tool); });
     best_effort("Cut by plane visuals", [&] {
-        if (auto* cut = cut_by_plane::cut_command_of(win)) cut->_teardown_cut_by_plane_visuals();
+        if (auto* cut = win.tools.get<cut_by_plane::CutByPlaneCommand>()) cut->_teardown_cut_by_plane_visuals();
     });
     best_effort("Prepare previews", [&] { ui::_clear_prepare_preview_meshes(win); });
     best_effort("Prepare previews in the scene", [&] {

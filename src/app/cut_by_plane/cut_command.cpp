@@ -146,7 +146,7 @@ CutByPlaneCommand::CutByPlaneCommand(services::WindowServices& services)
 
 CutByPlaneCommand::~CutByPlaneCommand() {
     // The spline run calls its client (the spline mode) back as it stops: it goes first.
-    delete findChild<SplineCutRun*>(QStringLiteral("spline_cut_run"), Qt::FindDirectChildrenOnly);
+    delete _spline_run.data();
     delete spline_;
     spline_ = nullptr;
     // A worker still running is released only once its thread has ended.
@@ -187,7 +187,7 @@ void CutByPlaneCommand::toggle_cut_by_plane_bar(std::optional<bool> show) {
     if (want && !services_.body_sewn()) return;
     if (want && !services_.prepare_mode_shown()) want = false;
     if (want == active()) return;
-    if (want && !services_.close_other_tools("cut")) {
+    if (want && !services_.close_other_tools(services::ToolId::CutByPlane)) {
         // A tool kept open by the user (its work unsaved): the cut does not open beside it.
         guarded_debug(logger(), "mode controls", [&] { services_.tool_views_changed(); });
         return;

@@ -7,6 +7,8 @@
 #include "core/tenon_template_kind.hpp"
 #include "cut_by_plane/cut_output.hpp"
 #include "cut_by_plane/gizmo.hpp"
+#include "services/tool.hpp"
+#include "services/tool_id.hpp"
 #include "workers/local_cut_worker.hpp"
 
 #include <QLabel>
@@ -45,6 +47,7 @@ namespace morcela::cut_by_plane {
 
 class SectionLineIndex;
 class SplineCutMode;
+class SplineCutRun;
 
 // One cut zone shown in the scene.
 struct ZoneRecord {
@@ -73,9 +76,14 @@ struct TemplateImport {
 TemplateImport import_tenon_template(const std::optional<std::filesystem::path>& workzone,
                                      const std::filesystem::path& source);
 
-class CutByPlaneCommand : public QObject {
+class CutByPlaneCommand : public QObject, public services::Tool {
     Q_OBJECT
 public:
+    static constexpr services::ToolId ID = services::ToolId::CutByPlane;
+
+    bool is_open() const override { return _cut_by_plane_bar_visible; }
+    void close_tool() override { toggle_cut_by_plane_bar(false); }
+
     explicit CutByPlaneCommand(services::WindowServices& services);
     ~CutByPlaneCommand() override;
 
@@ -115,6 +123,8 @@ public:
     bool _is_cutting_processing = false;
     // The Spline mode of the command (its session, panel block and routing).
     SplineCutMode* spline_mode() const { return spline_; }
+    // The spline cut's run, made at its first use (spline_cut_run).
+    QPointer<SplineCutRun> _spline_run;
     // Keeps the plane gizmo's pose for the return to the plane mode.
     void save_gizmo_matrix();
     // The plane visuals again (gizmo at the kept pose, zones), ghosted as at the opening.
@@ -318,8 +328,5 @@ private:
 
 // Creates the window's command, a child of the window.
 CutByPlaneCommand* install_cut_by_plane(services::WindowServices& services);
-// The command of a window, or null.
-CutByPlaneCommand* cut_command_of(QObject& window);
-const CutByPlaneCommand* cut_command_of(const QObject& window);
 
 }  // namespace morcela::cut_by_plane

@@ -469,14 +469,6 @@ void CutByPlaneCommand::redo_cut() {
 
 // ---- Window binding ----
 
-CutByPlaneCommand* cut_command_of(QObject& window) {
-    return window.findChild<CutByPlaneCommand*>(QStringLiteral("cut_by_plane_command"), Qt::FindDirectChildrenOnly);
-}
-
-const CutByPlaneCommand* cut_command_of(const QObject& window) {
-    return window.findChild<const CutByPlaneCommand*>(QStringLiteral("cut_by_plane_command"), Qt::FindDirectChildrenOnly);
-}
-
 CutByPlaneCommand* install_cut_by_plane(services::WindowServices& services) { return new CutByPlaneCommand(services); }
 
 }  // namespace morcela::cut_by_plane

@@ -73,9 +73,8 @@ SplineCutRun::SplineCutRun(CutByPlaneCommand& command)
 SplineCutRun::~SplineCutRun() { _stop_cut_spline_worker(); }
 
 SplineCutRun& spline_cut_run(CutByPlaneCommand& command) {
-    if (auto* run = command.findChild<SplineCutRun*>(QStringLiteral("spline_cut_run"), Qt::FindDirectChildrenOnly))
-        return *run;
-    return *new SplineCutRun(command);
+    if (!command._spline_run) command._spline_run = new SplineCutRun(command);
+    return *command._spline_run;
 }
 
 void SplineCutRun::set_client(SplineCutClient* client) {

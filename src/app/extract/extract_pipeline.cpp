@@ -428,8 +428,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& r) {
 
 void reload_body_for_session(ExtractPipelineRequest& r, const fs::path& path, std::optional<PreparedBody> prepared) {
     services::WindowServices& win = r.services;
-    QWidget* window = win.window_widget();
-    ExtractTool* tool = window ? extract_tool_of(*window) : nullptr;
+    ExtractTool* tool = r.tool;
     try {
         if (r.session) r.session->clear_visuals();
         if (tool) tool->disconnect_vtk_events();

@@ -30,6 +30,8 @@ class SmartSelectSession;
 
 namespace morcela::extract_ui {
 
+class ExtractTool;
+
 // The preview whose OK runs this extraction (all false for the button); a run with any of
 // them is a re-entry: no panel re-sync, no ring question, no preview opened.
 struct PreviewConfirmation {
@@ -60,6 +62,7 @@ struct ExtractPipelineRequest {
     ExtractPipelineHooks hooks;
     QButtonGroup* fill_mode_group = nullptr;  // buttons carry the property "fill_mode"
     extract::MeshWriter write_mesh;           // the body's writer; empty: the piece writer
+    ExtractTool* tool = nullptr;              // its view events pause while the body reloads
 };
 
 enum class ExtractOutcome { done, refused, preview_opened, failed };

@@ -2,7 +2,7 @@
 
 // The values of the Extract tool that outlive its panel: the options panel reads them when it
 // is built and writes them at every change; the previews and the extraction read them. Held by
-// the ExtractTool for the whole run (extract_tool_of(win)->state()), so the next opening starts
+// the ExtractTool for the whole run (its state()), so the next opening starts
 // with the last values, except the fields that each panel build or each session end resets.
 
 #include "extract/interlocking_cap.hpp"

@@ -61,10 +61,10 @@ void ExtractTool::run_pipeline(const PreviewConfirmation& confirmed) {
         start_selector_rebuild(body, std::move(mesh));
     };
     hooks.enter_mode_preview = [this] {
-        if (ModePreviews* p = mode_previews_of(*this)) p->enter();
+        if (ModePreviews* p = previews()) p->enter();
     };
     ExtractPipelineRequest r{services_, session_.data(), state_, stacks_, confirmed, std::move(hooks),
-                             panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
+                             panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}, this};
     run_extract_pipeline(r);
 }
 
@@ -75,7 +75,8 @@ void ExtractTool::bind_extraction_operations() {
             start_selector_rebuild(body, std::move(mesh));
         };
         return ExtractPipelineRequest{services_, session_.data(), state_, stacks_, PreviewConfirmation{},
-                                      std::move(hooks), panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {}};
+                                      std::move(hooks), panel_ ? panel_->refs().fill_mode_grp.data() : nullptr, {},
+                                      this};
     };
     ops_.run_pipeline = [this] { run_pipeline(PreviewConfirmation{}); };
     ops_.reload_body = [this, request](const std::filesystem::path& body) {
@@ -103,15 +104,13 @@ void ExtractTool::bind_previews() {
     ops_.reset_direction = [this] { reset_active_direction(); };
 }
 
-ModePreviews* ExtractTool::previews() { return mode_previews_of(*this); }
-
 DirectionGizmo* ExtractTool::direction_gizmo() {
-    ModePreviews* previews = mode_previews_of(*this);
+    ModePreviews* previews = this->previews();
     return previews ? previews->interlocking().direction_gizmo() : nullptr;
 }
 
 void ExtractTool::reset_active_direction() {
-    ModePreviews* previews = mode_previews_of(*this);
+    ModePreviews* previews = this->previews();
     if (!previews || !state_.interlock_preview_active) return;
     InterlockingPreview& preview = previews->interlocking();
     const std::optional<ActiveLoop> active = preview.active_loop_context();
@@ -133,7 +132,7 @@ bool ExtractTool::open() {
     if (session_) return true;
     if (!services_.body_sewn()) return false;
     try {
-        if (!services_.close_other_tools("extract")) return false;
+        if (!services_.close_other_tools(services::ToolId::Extract)) return false;
     } catch (const std::exception& e) {
         logger().debug("Closing the other tools: ", e.what());
     }
@@ -209,7 +208,7 @@ bool ExtractTool::open() {
         return false;
     }
     if (selector->_n_flipped_faces > 0) notify_flipped(*selector);
-    services_.mark_session("extract", true);
+    services_.mark_session(services::ToolId::Extract, true);
     source_path_ = body;
     engine_failed_ = false;
     smart_select::SessionHooks hooks;
@@ -233,7 +232,7 @@ bool ExtractTool::open() {
     selector->flat_tol_deg = state_.smart_prop_pct / 10.0;
     connect_vtk_events();
     services_.mark_session(
-        "extract", true, [this] { close(); }, [this](bool checked) { sync_action_checked(checked); });
+        services::ToolId::Extract, true, [this] { close(); }, [this](bool checked) { sync_action_checked(checked); });
     install_close_guard();
     build_panel();
     add_menu_entries();
@@ -329,7 +328,7 @@ void ExtractTool::toggle(bool active) {
     close();
 }
 
-void ExtractTool::sync_action_checked(bool checked) { services_.set_tool_action_checked("extract", checked); }
+void ExtractTool::sync_action_checked(bool checked) { services_.set_tool_action_checked(services::ToolId::Extract, checked); }
 
 void ExtractTool::close() {
     if (!session_) return;
@@ -366,7 +365,7 @@ void ExtractTool::close() {
     // The session's end asks a running scan to stop and waits for the step under way.
     delete session_.data();
     session_ = nullptr;
-    services_.mark_session("extract", false);
+    services_.mark_session(services::ToolId::Extract, false);
     source_path_.reset();
     engine_failed_ = false;
     state_.reset_for_session_end();
@@ -595,10 +594,10 @@ void ExtractTool::attach_sidebar_panel(QWidget* sidebar) {
     connect(panel, &ExtractSidebarPanel::extract_requested, this, [this] { run_extract(); });
 }
 
-ExtractTool* extract_tool_of(QObject& window) {
-    return window.findChild<ExtractTool*>(QStringLiteral("extract_tool"), Qt::FindDirectChildrenOnly);
+ExtractTool* install_extract_tool(services::WindowServices& services) {
+    auto* tool = new ExtractTool(services);
+    bind_mode_previews(*tool);
+    return tool;
 }
-
-void install_extract_tool(services::WindowServices& services) { bind_mode_previews(*new ExtractTool(services)); }
 
 }  // namespace morcela::extract_ui

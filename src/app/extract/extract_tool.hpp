@@ -13,6 +13,7 @@
 #include "extract/extract_session_state.hpp"
 #include "extract/mode_preview.hpp"
 #include "extract/extraction_undo.hpp"
+#include "services/tool_id.hpp"
 #include "smart_select/smart_select_session.hpp"
 
 #include <QObject>
@@ -80,6 +81,8 @@ struct ExtractOperations {
 class ExtractTool : public QObject {
     Q_OBJECT
 public:
+    static constexpr services::ToolId ID = services::ToolId::Extract;
+
     explicit ExtractTool(services::WindowServices& services);
     ~ExtractTool() override;
 
@@ -101,8 +104,9 @@ public:
     bool active() const { return session_ != nullptr; }
     smart_select::SmartSelectSession* session() const { return session_.data(); }
     ExtractPanel* panel() const { return panel_; }
-    // The tool's previews.
-    ModePreviews* previews();
+    // The tool's previews (bind_mode_previews gives them).
+    ModePreviews* previews() const { return previews_; }
+    void set_previews(ModePreviews* previews) { previews_ = previews; }
     // The interlocking preview's direction handle, while it is shown.
     DirectionGizmo* direction_gizmo();
     // Reset direction: the active curve of the interlocking preview goes back to its automatic
@@ -153,6 +157,8 @@ signals:
     void engine_replaced();
 
 private:
+    QPointer<ModePreviews> previews_;
+
     void build_panel();
     void take_down_panel();
     // "Save Selection" and "Load Selection" in the 3D view's context menu while the tool is open.
@@ -186,7 +192,6 @@ private:
 };
 
 // Creates the window's tool with its mode previews, a child of the window.
-void install_extract_tool(services::WindowServices& services);
-ExtractTool* extract_tool_of(QObject& window);
+ExtractTool* install_extract_tool(services::WindowServices& services);
 
 }  // namespace morcela::extract_ui

@@ -205,6 +205,5 @@ private:
 // confirmation of the preview (the patch caps as shown). The previews go with the tool and
 // wait for a running offset build before they go.
 ModePreviews* bind_mode_previews(ExtractTool& tool);
-ModePreviews* mode_previews_of(ExtractTool& tool);
 
 }  // namespace morcela::extract_ui

@@ -10,12 +10,8 @@
 
 namespace morcela::extract_ui {
 
-ModePreviews* mode_previews_of(ExtractTool& tool) {
-    return tool.findChild<ModePreviews*>(QStringLiteral("extract_mode_previews"), Qt::FindDirectChildrenOnly);
-}
-
 ModePreviews* bind_mode_previews(ExtractTool& tool) {
-    if (ModePreviews* existing = mode_previews_of(tool)) return existing;
+    if (ModePreviews* existing = tool.previews()) return existing;
     PreviewHost host;
     host.services = &tool.services();
     host.state = [&tool] { return &tool.state(); };
@@ -59,11 +55,13 @@ ModePreviews* bind_mode_previews(ExtractTool& tool) {
                                        confirmed,
                                        std::move(hooks),
                                        tool.panel() ? tool.panel()->refs().fill_mode_grp.data() : nullptr,
-                                       {}};
+                                       {},
+                                       &tool};
         run_extract_pipeline(request);
     };
     auto* previews = new ModePreviews(std::move(host), &tool);
     previews->setObjectName(QStringLiteral("extract_mode_previews"));
+    tool.set_previews(previews);
     ExtractOperations& ops = tool.operations();
     ops.preview_toggled = [previews](bool pressed) { previews->on_preview_toggled(pressed); };
     ops.reenter_preview = [previews] { previews->reenter(); };

@@ -5,6 +5,7 @@
 // line. It reaches the window through WindowServices.
 
 #include "optimizesplit/optimize_state.hpp"
+#include "services/tool_id.hpp"
 
 #include <QAbstractButton>
 #include <QObject>
@@ -27,6 +28,8 @@ class OptimizeTool : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr services::ToolId ID = services::ToolId::Optimize;
+
     explicit OptimizeTool(services::WindowServices& services, QObject* parent = nullptr);
     ~OptimizeTool() override;
 

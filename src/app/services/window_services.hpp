@@ -9,6 +9,7 @@
 #include "core/tenon_template_kind.hpp"
 #include "geom/sewing.hpp"
 #include "planning/cubes.hpp"
+#include "services/tool_id.hpp"
 
 #include <QMessageBox>
 #include <QString>
@@ -115,10 +116,10 @@ public:
     virtual QBoxLayout* options_pane_layout() = 0;
     // Opens a tool's view: the other tools close and the mode controls show. False when the
     // current mode has no room for it (nothing is closed then), or when a tool stayed open.
-    virtual bool open_tool_view(const std::string& tool) = 0;
-    // Closes every open tool but the one named. False when one stayed open (its work was not saved
+    virtual bool open_tool_view(ToolId tool) = 0;
+    // Closes every open tool but keep. False when one stayed open (its work was not saved
     // and the user kept it): the command that asked does not go on.
-    [[nodiscard]] virtual bool close_other_tools(const std::string& keep) = 0;
+    [[nodiscard]] virtual bool close_other_tools(ToolId keep) = 0;
     // A tool's view opened or closed: the mode controls follow the tools' flags.
     virtual void tool_views_changed() = 0;
     // Rewrites the Prepare HUD lines.
@@ -143,7 +144,7 @@ public:
     // The mode controls' panel; null before it is built.
     virtual QWidget* mode_controls() = 0;
     // Places a tool's bar beside its button of the Prepare HUD, when the HUD shows.
-    virtual void place_tool_bar(const std::string& tool) = 0;
+    virtual void place_tool_bar(ToolId tool) = 0;
     // True when the mode shown (or being entered) is Prepare.
     virtual bool prepare_mode_shown() = 0;
 
@@ -207,11 +208,11 @@ public:
     // Marks a tool's selection session open or closed. While it is open the HUD and the body
     // history see it, and when another tool opens the window calls stop, then sync(false) so
     // the tool's action keeps its check in step.
-    virtual void mark_session(const std::string& tool, bool open, std::function<void()> stop = {},
+    virtual void mark_session(ToolId tool, bool open, std::function<void()> stop = {},
                               std::function<void(bool checked)> sync = {}) = 0;
-    virtual bool session_marked(const std::string& tool) = 0;
+    virtual bool session_marked(ToolId tool) = 0;
     // Checks or unchecks a tool's action in the menus without triggering it.
-    virtual void set_tool_action_checked(const std::string& tool, bool checked) = 0;
+    virtual void set_tool_action_checked(ToolId tool, bool checked) = 0;
 
     // ---- Fine paint display and body rewrites ----
     // False (after saying why) while the body is sewn or its fine paint is computed.

@@ -220,17 +220,17 @@ void MainWindowUI::_link_actions(QAction* primary, QAction* mirror) {
 
 void MainWindowUI::_on_prepare_rotate_triggered() {
     if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->toggle_rotate_bar(true);
-    guarded_debug(logger(), "Rotate bar placement", [&] { place_prepare_bar(whole(*this), "rotate"); });
+    guarded_debug(logger(), "Rotate bar placement", [&] { place_prepare_bar(whole(*this), services::ToolId::Rotate); });
 }
 
 void MainWindowUI::_on_prepare_scale_triggered() {
     if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->toggle_scale_bar(true);
-    place_prepare_bar(whole(*this), "scale");
+    place_prepare_bar(whole(*this), services::ToolId::Scale);
 }
 
 void MainWindowUI::_on_prepare_duzezorur_triggered() {
     if (PrepareTools* tools = prepare_tools_of(whole(*this))) tools->toggle_duzezorur_bar(true);
-    guarded_debug(logger(), "Auto-Shell bar placement", [&] { place_prepare_bar(whole(*this), "duzezorur"); });
+    guarded_debug(logger(), "Auto-Shell bar placement", [&] { place_prepare_bar(whole(*this), services::ToolId::Hollow); });
 }
 
 void MainWindowUI::_on_prepare_simplify_triggered() {
@@ -298,7 +298,7 @@ void MainWindowUI::connect_mode_actions() {
     connect_if(form.actionPrepareCreateCutPlane, &QAction::triggered, this,
                &MainWindowUI::_on_prepare_create_cut_plane_triggered);
     connect_if(form.actionPrepareCutByPlane, &QAction::triggered, this, [this] {
-        if (auto* command = cut_by_plane::cut_command_of(whole(*this))) command->execute_cut_by_plane();
+        if (auto* command = tools.get<cut_by_plane::CutByPlaneCommand>()) command->execute_cut_by_plane();
     });
 }
 

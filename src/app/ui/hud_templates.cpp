@@ -239,7 +239,7 @@ void close_prepare_bars(MainWindow& win, bool refresh) {
 }
 
 // Opens a bar through its toggle, then places it beside its button.
-std::function<void()> open_bar(MainWindow& win, void (PrepareTools::*toggle)(bool), const char* tool) {
+std::function<void()> open_bar(MainWindow& win, void (PrepareTools::*toggle)(bool), services::ToolId tool) {
     return [&win, toggle, tool] {
         PrepareTools* tools = prepare_tools_of(win);
         if (!tools) return;
@@ -322,9 +322,9 @@ void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
         {"prep_simplify", 1, {"simplify.png"}, prepare_tip({"Simplify mesh (reduce triangle count)"}),
          guarded_call(win, &PrepareTools::show_simplify_panel, "Simplify from the HUD failed")},
         {"prep_rotate", ROTATE_ROW, {"rotate42.png", "rotate.png"}, rotate_tip,
-         open_bar(win, &PrepareTools::toggle_rotate_bar, "rotate")},
+         open_bar(win, &PrepareTools::toggle_rotate_bar, services::ToolId::Rotate)},
         {"prep_scale", SCALE_ROW, {"scale.png"}, prepare_tip({"Scale"}),
-         open_bar(win, &PrepareTools::toggle_scale_bar, "scale")},
+         open_bar(win, &PrepareTools::toggle_scale_bar, services::ToolId::Scale)},
         {"prep_colorize", 5, {"colorize.png"}, prepare_tip({"Colorize by geometry"}),
          session_toggle(win, {&MainWindowOps::_colorize_hud_last_click, &MainWindowOps::_colorize_selector,
                               &PrepareTools::toggle_colorize, &Ui_MainWindow::actionPrepareColorize,
@@ -334,7 +334,7 @@ void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
                               &PrepareTools::toggle_extract, &Ui_MainWindow::actionPrepareExtract,
                               "Extract from the HUD failed"})},
         {"prep_shell", SHELL_ROW, {"DuzeZorur.png"}, prepare_tip({"DuzeZorur"}),
-         open_bar(win, &PrepareTools::toggle_duzezorur_bar, "duzezorur")},
+         open_bar(win, &PrepareTools::toggle_duzezorur_bar, services::ToolId::Hollow)},
         {"prep_cut", 8, {"cutbyplane42.png", "createcutplane42.png", "cut_by_plane.png"},
          prepare_tip({"Cut by Plane/Spline"}), guarded_call(win, &PrepareTools::confirm_cut_by_plane, nullptr)},
     };
@@ -535,15 +535,15 @@ void _hide_presplit(modes::ModeContext& context) {
     if (context.window) drop_engine(*context.window);
 }
 
-void place_prepare_bar(MainWindow& win, const std::string& tool) {
+void place_prepare_bar(MainWindow& win, services::ToolId tool) {
     const std::shared_ptr<OverlayLayoutEngine> engine = win._overlay_engine;
     // The Prepare HUD always holds a Rotate button: its icon or its text.
     if (!engine || !(engine->button("prep_rotate") || engine->button("prep_rotate_txt"))) return;
-    if (tool == "rotate" && win.rotate_tool)
+    if (tool == services::ToolId::Rotate && win.rotate_tool)
         place_bar(win, engine, win.rotate_tool->rotate_bar, ROTATE_ROW);
-    else if (tool == "scale" && win.scale_tool)
+    else if (tool == services::ToolId::Scale && win.scale_tool)
         place_bar(win, engine, win.scale_tool->scale_bar, SCALE_ROW);
-    else if (tool == "duzezorur" && win.hollow_tool)
+    else if (tool == services::ToolId::Hollow && win.hollow_tool)
         place_bar(win, engine, win.hollow_tool->duzezorur_bar, SHELL_ROW);
 }
 

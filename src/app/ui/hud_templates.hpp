@@ -4,6 +4,8 @@
 // layout engine on the main plot and makes it the window's _overlay_engine; each show and
 // hide first drops the engine in place. GUI thread only; nothing here throws.
 
+#include "services/tool_id.hpp"
+
 #include <optional>
 #include <string>
 
@@ -22,9 +24,9 @@ void _show_prepare(modes::ModeContext& context);
 // Drops the engine, closes the DuzeZorur and Cut by Plane/Spline bars and the analysis view.
 void _hide_prepare(modes::ModeContext& context);
 
-// Places the bar of a tool ("rotate", "scale" or "duzezorur") beside its button when the Prepare
-// HUD shows; otherwise the bar stays where it is.
-void place_prepare_bar(MainWindow& win, const std::string& tool);
+// Places the bar of a tool (Rotate, Scale or Hollow) beside its button when the Prepare HUD
+// shows; otherwise the bar stays where it is.
+void place_prepare_bar(MainWindow& win, services::ToolId tool);
 
 // PreSplit: plane move buttons, drag-axis toggles, help, statistics and model lines; no
 // button and no help while Optimize is active.

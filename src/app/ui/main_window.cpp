@@ -86,6 +86,13 @@ MainWindow::MainWindow() {
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
     repair_tool = std::make_unique<tools::RepairTool>(*window_services);
     optimize_tool = std::make_unique<optimizesplit::OptimizeTool>(*window_services);
+    tools.add(analysis_tool.get());
+    tools.add(simplify_tool.get());
+    tools.add(scale_tool.get());
+    tools.add(rotate_tool.get());
+    tools.add(hollow_tool.get());
+    tools.add(repair_tool.get());
+    tools.add(optimize_tool.get());
     new PrepareTools(*this);
     controllers::install_pre_analysis(*window_services, *analysis_tool, *this);
     controllers::install_analysis_fix_operations(*analysis_tool, [this] { controllers::start_analysis_thread(*analysis_tool); });
@@ -98,12 +105,12 @@ MainWindow::MainWindow() {
     _recent_workzones_menu = controllers::install_recent_workzones_menu(*window_services, ui ? ui->menuFile : nullptr,
                                                                         ui ? ui->actionSave : nullptr);
     controllers::install_show_folders_actions(*window_services, ui ? ui->menuProject : nullptr);
-    if (auto* cut = cut_by_plane::install_cut_by_plane(*window_services))
+    if (auto* cut = tools.add(cut_by_plane::install_cut_by_plane(*window_services)))
         set_mouse_route(*this, [cut](QObject* source, QEvent* event) {
             return cut->spline_mode() && cut->spline_mode()->handle_mouse_event(source, event);
         });
-    extract_ui::install_extract_tool(*window_services);
-    colorize_ui::install_colorize_tool(*window_services);
+    tools.add(extract_ui::install_extract_tool(*window_services));
+    tools.add(colorize_ui::install_colorize_tool(*window_services));
     pane_factory = std::make_unique<WindowPanes>(*this);
     morcela::widgets::guarded_debug(logger(), "_apply_prepare_selection_styles",
                                     [&] { _apply_prepare_selection_styles(*this); });

@@ -168,7 +168,7 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
 
 void MainWindowOps::_refresh_mesh() {
     ignore_failure("_teardown_analysis_visuals", [&] { tools::_teardown_analysis_visuals(*analysis_tool); });
-    auto* cut = cut_by_plane::cut_command_of(window());
+    auto* cut = tools.get<cut_by_plane::CutByPlaneCommand>();
     const bool cut_was_active = cut && cut->_cut_by_plane_active;
     if (cut)
         guarded_error(logger(), "Failed to tear down cut-by-plane visuals before mesh refresh",
@@ -217,47 +217,30 @@ vtkSmartPointer<vtkPolyData> MainWindowOps::_get_world_polydata(vtkActor* mesh) 
 
 // ---- Tools ----
 
-bool MainWindowOps::_close_other_overlays(const std::string& keep_active) {
-    struct BarTool {
-        const char* key;
-        bool visible;
-        std::function<void()> close;
+bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_active) {
+    using services::ToolId;
+    const auto close = [&](ToolId id) {
+        services::Tool* tool = tools.tool(id);
+        if (keep_active == id || !tool || !tool->is_open()) return;
+        ignore_failure("Closing the " + std::string(services::tool_key(id)) + " tool", [tool] { tool->close_tool(); });
     };
-    PrepareTools* prepare = prepare_tools_of(window());
-    const auto* cut = cut_by_plane::cut_command_of(window());
-    const auto closer = [prepare](void (PrepareTools::*toggle)(bool)) {
-        return [prepare, toggle] {
-            if (prepare) (prepare->*toggle)(false);
-        };
-    };
-    const BarTool bars[] = {
-        {"rotate", rotate_tool && rotate_tool->rotate_bar_visible, closer(&PrepareTools::toggle_rotate_bar)},
-        {"scale", scale_tool && scale_tool->scale_bar_visible, closer(&PrepareTools::toggle_scale_bar)},
-        {"duzezorur", hollow_tool && hollow_tool->duzezorur_bar_visible, closer(&PrepareTools::toggle_duzezorur_bar)},
-        {"cut", cut && cut->_cut_by_plane_bar_visible, closer(&PrepareTools::toggle_cut_by_plane_bar)},
-        {"analysis", analysis_tool && analysis_tool->analysis_bar_visible,
-         [this] { tools::toggle_analysis_bar(*analysis_tool, false); }},
-    };
-    for (const BarTool& bar : bars) {
-        if (keep_active == bar.key || !bar.visible) continue;
-        ignore_failure(std::string("Closing the ") + bar.key + " bar", bar.close);
-    }
+    // The bars over the view, then the selection sessions, then the Simplify panel.
+    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis}) close(id);
 
     // The hooks are taken by value: a session's stop hook clears the window's hooks.
-    const auto stop_session = [&](const char* key, const std::any& selector, auto stop, auto sync,
-                                  const char* failure) {
-        if (keep_active == key || !selector.has_value()) return;
+    const auto stop_session = [&](ToolId tool, const std::any& selector, auto stop, auto sync, const char* failure) {
+        if (keep_active == tool || !selector.has_value()) return;
         if (stop) guarded_error(logger(), failure, [&] { stop(window()); });
         if (sync) ignore_failure("Session sync", [&] { sync(window(), false); });
     };
-    stop_session("extract", _extract_selector, _extract_stop_fn, _extract_sync_fn, "Failed to stop Extract session");
-    stop_session("colorize", _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
+    stop_session(ToolId::Extract, _extract_selector, _extract_stop_fn, _extract_sync_fn,
+                 "Failed to stop Extract session");
+    stop_session(ToolId::Colorize, _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
                  "Failed to stop Colorize session");
 
-    if (keep_active != "simplify" && simplify_tool && simplify_tool->simplify_options_widget)
-        ignore_failure("Hiding the Simplify panel", [&] { simplify_tool->hide_panel(); });
-    return (keep_active == "extract" || !_extract_selector.has_value()) &&
-           (keep_active == "colorize" || !_colorize_selector.has_value());
+    close(ToolId::Simplify);
+    return (keep_active == ToolId::Extract || !_extract_selector.has_value()) &&
+           (keep_active == ToolId::Colorize || !_colorize_selector.has_value());
 }
 
 // ---- Settings ----

@@ -6,6 +6,7 @@
 #include "core/material.hpp"
 #include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
+#include "services/tool_registry.hpp"
 #include "ui/main_window_form.hpp"
 #include "view/layout_engine.hpp"
 #include "widgets/qt_helpers.hpp"
@@ -132,9 +133,9 @@ public:
     void _on_current_stl_changed(const OptPath& path);
     // Rebuilds the body's actor from polydata.
     void _refresh_mesh();
-    // Closes every open Prepare tool but the one named ("" closes all).
+    // Closes every open Prepare tool but keep_active (none: closes all).
     // False when a session stayed open (its unsaved work kept by the user).
-    bool _close_other_overlays(const std::string& keep_active);
+    bool _close_other_overlays(std::optional<services::ToolId> keep_active);
     // The actor's data with its matrix applied (a new poly data); null for a null actor
     // or one without data; the actor's own data when the copy fails.
     static vtkSmartPointer<vtkPolyData> _get_world_polydata(vtkActor* mesh);
@@ -256,6 +257,7 @@ public:
 
     // ---- The window's services and the tools that reach the window through them ----
     std::unique_ptr<services::WindowServices> window_services;
+    services::ToolRegistry tools;
     std::unique_ptr<tools::AnalysisTool> analysis_tool;
     std::unique_ptr<tools::SimplifyTool> simplify_tool;
     std::unique_ptr<tools::ScaleTool> scale_tool;

@@ -237,7 +237,7 @@ QWidget* MainWindowUI::get_prepare_sidebar() {
         relay->listen(tree, {"file_activated(QString)", "file_visibility_changed(QString,bool)",
                              "file_ghost_mode_changed(QString,bool)", "selection_changed(QStringList)"});
         morcela::widgets::guarded_error(logger(), "Failed to attach ExtractSidebarPanel", [&] {
-            if (auto* extract = extract_ui::extract_tool_of(whole(*this))) extract->attach_sidebar_panel(tree);
+            if (auto* extract = tools.get<extract_ui::ExtractTool>()) extract->attach_sidebar_panel(tree);
         });
     }
     QWidget* tree = _prepare_sidebar_widget.data();

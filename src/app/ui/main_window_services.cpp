@@ -99,7 +99,7 @@ QBoxLayout* MainWindowServices::options_pane_layout() {
     return host ? qobject_cast<QBoxLayout*>(host->layout()) : nullptr;
 }
 
-bool MainWindowServices::open_tool_view(const std::string& tool) {
+bool MainWindowServices::open_tool_view(services::ToolId tool) {
     guarded_debug(logger(), "_ensure_scale_ui", [&] { win_._ensure_scale_ui(); });
     if (win_.mode_manager) {
         const auto current = win_.mode_manager->current_mode();
@@ -121,7 +121,7 @@ bool MainWindowServices::open_tool_view(const std::string& tool) {
     return true;
 }
 
-bool MainWindowServices::close_other_tools(const std::string& keep) { return win_._close_other_overlays(keep); }
+bool MainWindowServices::close_other_tools(services::ToolId keep) { return win_._close_other_overlays(keep); }
 
 void MainWindowServices::tool_views_changed() {
     // The Analyze controls live in the options pane: their bar among the mode controls stays hidden.
@@ -159,7 +159,7 @@ void MainWindowServices::show_mode_controls() {
 
 QWidget* MainWindowServices::mode_controls() { return win_.mode_controls_panel; }
 
-void MainWindowServices::place_tool_bar(const std::string& tool) {
+void MainWindowServices::place_tool_bar(services::ToolId tool) {
     place_prepare_bar(win_, tool);
 }
 
@@ -267,37 +267,53 @@ void MainWindowServices::save_project_snapshot() {
     controllers::_persist_project_snapshot(win_);
 }
 
-void MainWindowServices::mark_session(const std::string& tool, bool open, std::function<void()> stop,
+namespace {
+
+// Where the window keeps a tool's selection session; none for a tool without one.
+struct SessionSlot {
+    std::any& mark;
+    std::function<void(MainWindow&)>& stop;
+    std::function<void(MainWindow&, bool)>& sync;
+};
+
+std::optional<SessionSlot> session_slot(MainWindow& win, services::ToolId tool) {
+    if (tool == services::ToolId::Extract)
+        return SessionSlot{win._extract_selector, win._extract_stop_fn, win._extract_sync_fn};
+    if (tool == services::ToolId::Colorize)
+        return SessionSlot{win._colorize_selector, win._colorize_stop_fn, win._colorize_sync_fn};
+    return std::nullopt;
+}
+
+}  // namespace
+
+void MainWindowServices::mark_session(services::ToolId tool, bool open, std::function<void()> stop,
                                       std::function<void(bool checked)> sync) {
-    const bool extract = tool == "extract";
-    if (!extract && tool != "colorize") {
-        logger().warning("No selection session for ", tool);
+    const std::optional<SessionSlot> slot = session_slot(win_, tool);
+    if (!slot) {
+        logger().warning("No selection session for ", services::tool_key(tool));
         return;
     }
-    std::any& mark = extract ? win_._extract_selector : win_._colorize_selector;
-    auto& stop_fn = extract ? win_._extract_stop_fn : win_._colorize_stop_fn;
-    auto& sync_fn = extract ? win_._extract_sync_fn : win_._colorize_sync_fn;
     if (!open) {
-        mark.reset();
-        stop_fn = nullptr;
-        sync_fn = nullptr;
+        slot->mark.reset();
+        slot->stop = nullptr;
+        slot->sync = nullptr;
         return;
     }
-    mark = true;
-    stop_fn = stop ? std::function<void(MainWindow&)>([stop](MainWindow&) { stop(); }) : nullptr;
-    sync_fn = sync ? std::function<void(MainWindow&, bool)>([sync](MainWindow&, bool checked) { sync(checked); }) : nullptr;
+    slot->mark = true;
+    slot->stop = stop ? std::function<void(MainWindow&)>([stop](MainWindow&) { stop(); }) : nullptr;
+    slot->sync = sync ? std::function<void(MainWindow&, bool)>([sync](MainWindow&, bool checked) { sync(checked); }) : nullptr;
 }
 
-bool MainWindowServices::session_marked(const std::string& tool) {
-    if (tool == "extract") return win_._extract_selector.has_value();
-    return tool == "colorize" && win_._colorize_selector.has_value();
+bool MainWindowServices::session_marked(services::ToolId tool) {
+    const std::optional<SessionSlot> slot = session_slot(win_, tool);
+    return slot && slot->mark.has_value();
 }
 
-void MainWindowServices::set_tool_action_checked(const std::string& tool, bool checked) {
+void MainWindowServices::set_tool_action_checked(services::ToolId tool, bool checked) {
     QAction* action = nullptr;
-    if (win_.ui) action = tool == "extract" ? win_.ui->actionPrepareExtract
-                          : tool == "colorize" ? win_.ui->actionPrepareColorize
-                                               : nullptr;
+    if (win_.ui) action = tool == services::ToolId::Extract    ? win_.ui->actionPrepareExtract
+                          : tool == services::ToolId::Colorize ? win_.ui->actionPrepareColorize
+                                                               : nullptr;
     if (!action) return;
     const QSignalBlocker block(action);
     action->setChecked(checked);
@@ -434,7 +450,7 @@ std::optional<std::string> MainWindowServices::model_size_text() { return _prepa
 bool MainWindowServices::open_workzone(const std::filesystem::path& project_file) {
     if (!controllers::_prompt_save_workzone_if_needed(win_)) return false;
     controllers::_store_last_workzone_dir(project_file);
-    win_._close_other_overlays("");
+    win_._close_other_overlays(std::nullopt);
     return controllers::load_project(win_, project_file);
 }
 

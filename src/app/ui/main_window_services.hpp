@@ -28,8 +28,8 @@ public:
 
     QWidget* window_widget() override;
     QBoxLayout* options_pane_layout() override;
-    bool open_tool_view(const std::string& tool) override;
-    bool close_other_tools(const std::string& keep) override;
+    bool open_tool_view(services::ToolId tool) override;
+    bool close_other_tools(services::ToolId keep) override;
     void tool_views_changed() override;
     void refresh_hud() override;
     void close_analysis_view() override;
@@ -41,7 +41,7 @@ public:
     void ensure_mode_controls() override;
     void show_mode_controls() override;
     QWidget* mode_controls() override;
-    void place_tool_bar(const std::string& tool) override;
+    void place_tool_bar(services::ToolId tool) override;
     bool prepare_mode_shown() override;
 
     bool ready_for_body_edit() override;
@@ -68,10 +68,10 @@ public:
     bool create_workzone() override;
     void save_project_snapshot() override;
 
-    void mark_session(const std::string& tool, bool open, std::function<void()> stop = {},
+    void mark_session(services::ToolId tool, bool open, std::function<void()> stop = {},
                       std::function<void(bool checked)> sync = {}) override;
-    bool session_marked(const std::string& tool) override;
-    void set_tool_action_checked(const std::string& tool, bool checked) override;
+    bool session_marked(services::ToolId tool) override;
+    void set_tool_action_checked(services::ToolId tool, bool checked) override;
 
     bool fine_paint_ready() override;
     bool fine_paint_busy() override;

@@ -85,7 +85,7 @@ std::string lower(std::string text) {
 }
 
 void apply_cut_plane_selection_styles(MainWindow& win) {
-    if (auto* command = cut_by_plane::cut_command_of(win)) command->_apply_cut_plane_selection_styles();
+    if (auto* command = win.tools.get<cut_by_plane::CutByPlaneCommand>()) command->_apply_cut_plane_selection_styles();
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ void _apply_prepare_selection_styles(MainWindow& win) {
             _style_prepare_mesh(win, win.mesh, win._current_mesh_visible, win._prepare_selected_paths.contains(*body),
                                 win._prepare_ghost_paths.contains(*body), ghost_alpha);
         });
-    const auto* cut = cut_by_plane::cut_command_of(win);
+    const auto* cut = win.tools.get<cut_by_plane::CutByPlaneCommand>();
     if (cut && cut->_cut_by_plane_active && cut->_cut_by_plane_ghost_on && win._current_mesh_visible)
         guarded_debug(logger(), "Cut ghost", [&] {
             if (win.mesh) win.mesh->GetProperty()->SetOpacity(CUT_GHOST_OPACITY);
@@ -229,7 +229,7 @@ void _apply_prepare_selection_styles(MainWindow& win) {
 
 void _on_prepare_file_activated(MainWindow& win, const fs::path& path) {
     if (path.empty() || is_cut_plane_file(path)) return;
-    morcela::widgets::guarded_error(logger(), "Closing the tools before an activation failed", [&] { win._close_other_overlays(""); });
+    morcela::widgets::guarded_error(logger(), "Closing the tools before an activation failed", [&] { win._close_other_overlays(std::nullopt); });
     fs::path target = path;
     morcela::widgets::guarded_error(logger(), "Moving the piece to the Workzone root failed", [&] {
         if (!win.project_dir()) return;

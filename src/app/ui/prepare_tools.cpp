@@ -60,19 +60,19 @@ void PrepareTools::show_simplify_panel() {
 }
 
 void PrepareTools::toggle_colorize(bool active) {
-    if (auto* tool = colorize_ui::colorize_tool_of(win_)) tool->toggle(active);
+    if (auto* tool = win_.tools.get<colorize_ui::ColorizeTool>()) tool->toggle(active);
 }
 
 void PrepareTools::toggle_extract(bool active) {
-    if (auto* tool = extract_ui::extract_tool_of(win_)) tool->toggle(active);
+    if (auto* tool = win_.tools.get<extract_ui::ExtractTool>()) tool->toggle(active);
 }
 
 void PrepareTools::confirm_cut_by_plane() {
-    if (auto* command = cut_by_plane::cut_command_of(win_)) command->confirm_cut_by_plane();
+    if (auto* command = win_.tools.get<cut_by_plane::CutByPlaneCommand>()) command->confirm_cut_by_plane();
 }
 
 void PrepareTools::toggle_cut_by_plane_bar(bool show) {
-    if (auto* command = cut_by_plane::cut_command_of(win_)) command->toggle_cut_by_plane_bar(show);
+    if (auto* command = win_.tools.get<cut_by_plane::CutByPlaneCommand>()) command->toggle_cut_by_plane_bar(show);
 }
 
 void PrepareTools::toggle_rotate_bar(bool show) {

@@ -399,7 +399,7 @@ void MainWindowUI::_ensure_scale_ui() {
     scale_tool->scale_bar_visible = false;
     rotate_tool->rotate_bar_visible = false;
     hollow_tool->duzezorur_bar_visible = false;
-    if (auto* cut = cut_by_plane::cut_command_of(whole(*this))) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
+    if (auto* cut = tools.get<cut_by_plane::CutByPlaneCommand>()) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     _scale_ui_ready = true;
 }
 

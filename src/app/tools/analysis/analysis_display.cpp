@@ -172,9 +172,11 @@ void display_analysis_result(AnalysisTool& tool, const workers::AnalysisResultPt
     }
 }
 
+void AnalysisTool::close_tool() { toggle_analysis_bar(*this, false); }
+
 void toggle_analysis_bar(AnalysisTool& tool, bool show) {
     bool open = false;
-    if (show) ignore_failure("Opening the analysis view", [&] { open = tool.services.open_tool_view("analysis"); });
+    if (show) ignore_failure("Opening the analysis view", [&] { open = tool.services.open_tool_view(services::ToolId::Analysis); });
     if (!open) {
         ignore_failure("_teardown_analysis_visuals", [&] { _teardown_analysis_visuals(tool); });
         ignore_failure("Refreshing the HUD", [&] { tool.services.refresh_hud(); });

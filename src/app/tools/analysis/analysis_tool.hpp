@@ -6,6 +6,8 @@
 // that needs the body files (repairs, multi-body actions, deleting a body) is asked for by its
 // signals.
 
+#include "services/tool.hpp"
+#include "services/tool_id.hpp"
 #include "analyse/multibody.hpp"
 #include "workers/analysis_worker.hpp"
 
@@ -36,10 +38,15 @@ class WindowServices;
 
 namespace morcela::tools {
 
-class AnalysisTool : public QObject {
+class AnalysisTool : public QObject, public services::Tool {
     Q_OBJECT
 
 public:
+    static constexpr services::ToolId ID = services::ToolId::Analysis;
+
+    bool is_open() const override { return analysis_bar_visible; }
+    void close_tool() override;
+
     explicit AnalysisTool(services::WindowServices& services, QObject* parent = nullptr);
     ~AnalysisTool() override;
 

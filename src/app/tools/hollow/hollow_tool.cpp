@@ -230,7 +230,7 @@ void HollowTool::toggle_duzezorur_bar(std::optional<bool> show_in) {
     if (!bar) return;
     bool show = show_in.value_or(!bar->isVisible());
     // Opening closes the other tools; it is refused outside Prepare without a HUD.
-    if (show && !services.open_tool_view("duzezorur")) show = false;
+    if (show && !services.open_tool_view(services::ToolId::Hollow)) show = false;
     if (!show) {
         bar->setVisible(false);
         duzezorur_bar_visible = false;
@@ -264,7 +264,7 @@ void HollowTool::toggle_duzezorur_bar(std::optional<bool> show_in) {
             if (guard && guard->isVisible()) services.show_mode_controls();
         });
     guarded_debug(logger(), "mode controls panel", [&] { services.tool_views_changed(); });
-    guarded_debug(logger(), "DuzeZorur bar placement", [&] { services.place_tool_bar("duzezorur"); });
+    guarded_debug(logger(), "DuzeZorur bar placement", [&] { services.place_tool_bar(services::ToolId::Hollow); });
     guarded_debug(logger(), "render", [&] { services.render(); });
 }
 

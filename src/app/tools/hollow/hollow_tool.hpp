@@ -5,6 +5,8 @@
 // progress dialog, the new body put in place, the guard of the tools that cut a shelled model,
 // and the wait at exit.
 
+#include "services/tool.hpp"
+#include "services/tool_id.hpp"
 #include "workers/as_worker.hpp"
 
 #include <QObject>
@@ -59,10 +61,15 @@ bool looks_shelled(const std::filesystem::path& path);
 // The first free <stem>_NNN.stl (001..999) in root; none when all are taken.
 std::optional<std::filesystem::path> free_kept_shell_path(const std::filesystem::path& root, const std::string& stem);
 
-class HollowTool : public QObject {
+class HollowTool : public QObject, public services::Tool {
     Q_OBJECT
 
 public:
+    static constexpr services::ToolId ID = services::ToolId::Hollow;
+
+    bool is_open() const override { return duzezorur_bar_visible; }
+    void close_tool() override { toggle_duzezorur_bar(false); }
+
     explicit HollowTool(services::WindowServices& services, QObject* parent = nullptr);
     ~HollowTool() override;
 

@@ -3,6 +3,7 @@
 // The Repair tool of the Prepare mode: the running worker and its progress dialog. Its command
 // (options, start, new body, summary) is controllers/repair_command.
 
+#include "services/tool_id.hpp"
 #include "workers/repair_worker.hpp"
 
 #include <QObject>
@@ -17,6 +18,8 @@ namespace morcela::tools {
 
 class RepairTool : public QObject {
 public:
+    static constexpr services::ToolId ID = services::ToolId::Repair;
+
     explicit RepairTool(services::WindowServices& services, QObject* parent = nullptr);
     ~RepairTool() override;
 

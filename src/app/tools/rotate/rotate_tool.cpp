@@ -158,7 +158,7 @@ void RotateTool::toggle_rotate_bar(std::optional<bool> show_in) {
     QWidget* bar = rotate_bar;
     if (!bar) return;
     const bool show = show_in.value_or(!bar->isVisible());
-    if (show && !services.close_other_tools("rotate")) return;
+    if (show && !services.close_other_tools(services::ToolId::Rotate)) return;
     QWidget* view = services.view_widget();
     if (show && view && bar->parentWidget() != view) bar->setParent(view);
     bar->setVisible(show);
@@ -183,7 +183,7 @@ void RotateTool::toggle_rotate_bar(std::optional<bool> show_in) {
                 });
         }
         bar->raise();
-        guarded_debug(logger(), "Rotate bar placement", [&] { services.place_tool_bar("rotate"); });
+        guarded_debug(logger(), "Rotate bar placement", [&] { services.place_tool_bar(services::ToolId::Rotate); });
     }
 }
 

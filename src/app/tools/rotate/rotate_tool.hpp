@@ -4,6 +4,9 @@
 // with the angle shown in the view's corner, and the writing of the turned body as
 // <base>-O<ext>.
 
+#include "services/tool.hpp"
+#include "services/tool_id.hpp"
+
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -25,10 +28,15 @@ class WindowServices;
 
 namespace morcela::tools {
 
-class RotateTool : public QObject {
+class RotateTool : public QObject, public services::Tool {
     Q_OBJECT
 
 public:
+    static constexpr services::ToolId ID = services::ToolId::Rotate;
+
+    bool is_open() const override { return rotate_bar_visible; }
+    void close_tool() override { toggle_rotate_bar(false); }
+
     explicit RotateTool(services::WindowServices& services, QObject* parent = nullptr);
     ~RotateTool() override;
 

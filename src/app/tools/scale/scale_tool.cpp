@@ -240,7 +240,7 @@ void ScaleTool::place_bar() {
     bar->adjustSize();
     bar->move(90, 10);
     // Beside its Prepare button, under the HUD lines, while the Prepare buttons are shown.
-    services.place_tool_bar("scale");
+    services.place_tool_bar(services::ToolId::Scale);
 }
 
 void ScaleTool::apply_box_mode(bool compact) {
@@ -386,7 +386,7 @@ void ScaleTool::toggle_scale_bar(std::optional<bool> show_in) {
             apply_box_mode(compact_shown());
             reset_full_box();
         });
-        if (!services.close_other_tools("scale")) show = false;
+        if (!services.close_other_tools(services::ToolId::Scale)) show = false;
         QWidget* view = services.view_widget();
         if (view && bar->parentWidget() != view) bar->setParent(view);
     }

@@ -4,6 +4,9 @@
 // full box with its mode row), the reference body the factors apply to, and the Scale command
 // that writes the scaled body beside the current one.
 
+#include "services/tool.hpp"
+#include "services/tool_id.hpp"
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QObject>
@@ -38,10 +41,15 @@ QString scale_bar_style(const std::optional<std::string>& theme = std::nullopt);
 // The user text of a refusal of the Scale fields.
 QString scale_error_text(const std::exception& error);
 
-class ScaleTool : public QObject {
+class ScaleTool : public QObject, public services::Tool {
     Q_OBJECT
 
 public:
+    static constexpr services::ToolId ID = services::ToolId::Scale;
+
+    bool is_open() const override { return scale_bar_visible; }
+    void close_tool() override { toggle_scale_bar(false); }
+
     explicit ScaleTool(services::WindowServices& services, QObject* parent = nullptr);
     ~ScaleTool() override;
 

@@ -89,7 +89,7 @@ void SimplifyTool::show_panel() {
         hide_panel();
         return;
     }
-    if (!services.close_other_tools("simplify")) return;
+    if (!services.close_other_tools(services::ToolId::Simplify)) return;
     QBoxLayout* layout = services.options_pane_layout();
     if (!layout || !layout->parentWidget()) return;
 

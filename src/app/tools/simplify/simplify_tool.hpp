@@ -4,6 +4,8 @@
 // preservation, flipped-normal check and the Run button) and the running worker with its
 // progress dialog. A run needs the body files: the tool asks for it by its signal.
 
+#include "services/tool.hpp"
+#include "services/tool_id.hpp"
 #include "workers/sm_worker.hpp"
 
 #include <QCheckBox>
@@ -24,10 +26,15 @@ namespace morcela::tools {
 // "50%  :  50,000 triangles after  (currently 100,000)"; only "50%" without triangles.
 QString simplify_info_text(long long n_cells, int value);
 
-class SimplifyTool : public QObject {
+class SimplifyTool : public QObject, public services::Tool {
     Q_OBJECT
 
 public:
+    static constexpr services::ToolId ID = services::ToolId::Simplify;
+
+    bool is_open() const override { return simplify_options_widget != nullptr; }
+    void close_tool() override { hide_panel(); }
+
     explicit SimplifyTool(services::WindowServices& services, QObject* parent = nullptr);
     ~SimplifyTool() override;
 

@@ -308,7 +308,7 @@ void PrepareMode::enter(ModeContext& context) {
 void PrepareMode::exit(ModeContext& context) {
     if (context.window)
         guarded_error(logger(), "Prepare exit: closing active tools failed",
-                      [&] { context.window->_close_other_overlays(""); });
+                      [&] { context.window->_close_other_overlays(std::nullopt); });
     deactivate_overlays(context, app_mode());
 }
 
