@@ -353,14 +353,7 @@ void TestColorizeTool::a_press_right_after_ctrl_paints_and_leaves_the_camera_sti
     ColorizeTool* t = open(zone_ / "cube.stl");
     QVERIFY(t && t->brush() && t->brush()->mode());
     colorize_ui::ColorizeBrush& brush = *t->brush();
-    vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
-    const auto pose = [camera] {
-        std::array<double, 9> p{};
-        camera->GetPosition(p.data());
-        camera->GetFocalPoint(p.data() + 3);
-        camera->GetViewUp(p.data() + 6);
-        return p;
-    };
+    const auto pose = [this] { return test::camera_pose(*win_); };
     win_->plt->render_now();
     const auto before = pose();
     mods_ = {false, false};

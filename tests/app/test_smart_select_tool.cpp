@@ -593,14 +593,7 @@ void TestSmartSelectTool::a_click_that_selects_leaves_the_camera_still() {
     SmartSelectSession* session = open(zone_ / "cube.stl");
     QVERIFY(session);
     auto& engine = *session->_selector();
-    vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
-    const auto pose = [camera] {
-        std::array<double, 9> p{};
-        camera->GetPosition(p.data());
-        camera->GetFocalPoint(p.data() + 3);
-        camera->GetViewUp(p.data() + 6);
-        return p;
-    };
+    const auto pose = [this] { return test::camera_pose(*win_); };
     win_->plt->render_now();
     const auto before = pose();
     const auto keys = Qt::KeyboardModifiers(mods);

@@ -4,9 +4,15 @@
 // in its own Workzone.
 
 #include "ui/main_window.hpp"
+#include "view/plotter.hpp"
 
 #include <QSize>
 #include <QTest>
+
+#include <vtkCamera.h>
+#include <vtkRenderer.h>
+
+#include <array>
 
 #include <filesystem>
 
@@ -22,6 +28,16 @@ namespace morcela::test {
     if (!QTest::qWaitForWindowActive(&win)) return false;
     win.set_project_dir(zone);
     return true;
+}
+
+// Where the view's camera stands and looks: position, focal point and view-up.
+inline std::array<double, 9> camera_pose(ui::MainWindow& win) {
+    std::array<double, 9> p{};
+    vtkCamera* camera = win.plt->renderer()->GetActiveCamera();
+    camera->GetPosition(p.data());
+    camera->GetFocalPoint(p.data() + 3);
+    camera->GetViewUp(p.data() + 6);
+    return p;
 }
 
 }  // namespace morcela::test
