@@ -112,6 +112,18 @@ void print_open_edges(const geom::IndexedMesh& m) {
     }
 }
 
+// The piece closed by its caps: no open, turned or flat edge, and the volume it should hold.
+void expect_capped_sound(vtkPolyData* piece, const surfacic::CapResult& caps, const Xyz& center, const Xyz& size,
+                         double volume) {
+    const auto closed = geom::from_polydata(surfacic::close_piece_with_caps(piece, caps, center, size));
+    const auto merged = geom::merge_identical_points(closed);
+    const auto report = geom::edge_report(merged);
+    EXPECT_EQ(report.boundary + report.misoriented + report.degenerate_faces, 0u)
+        << "boundary " << report.boundary << ", misoriented " << report.misoriented;
+    if (report.boundary) print_open_edges(merged);
+    EXPECT_NEAR(geom::signed_volume(closed), volume, 1e-3);
+}
+
 void expect_closed_and_complete(const geom::IndexedMesh& model, const SplitOutcome& split, const std::string& what,
                                 std::size_t min_pieces = 2) {
     ASSERT_GE(split.pieces.size(), min_pieces) << what;
@@ -243,13 +255,7 @@ TEST(SplitClosure, SheetsMeetingABoxSideAtOnePointCloseOnCapsOfTheirOwn) {
     EXPECT_EQ(caps.face_count(), 3);
     for (const auto face : {BoxFace::PositiveX, BoxFace::PositiveZ, BoxFace::NegativeZ})
         EXPECT_TRUE(caps.contours[face].has_value()) << face;
-    const auto closed = geom::from_polydata(surfacic::close_piece_with_caps(pd, caps, center, size));
-    const auto merged = geom::merge_identical_points(closed);
-    const auto report = geom::edge_report(merged);
-    EXPECT_EQ(report.boundary + report.misoriented + report.degenerate_faces, 0u)
-        << "boundary " << report.boundary << ", misoriented " << report.misoriented;
-    if (report.boundary) print_open_edges(merged);
-    EXPECT_NEAR(geom::signed_volume(closed), (23.8 + 27.0) * 10.0, 1e-3);
+    expect_capped_sound(pd, caps, center, size, (23.8 + 27.0) * 10.0);
 }
 
 TEST(SplitClosure, SheetsLyingOnOneAnotherUpToABoxSideCloseAsASlitInTheCap) {
@@ -267,14 +273,8 @@ TEST(SplitClosure, SheetsLyingOnOneAnotherUpToABoxSideCloseAsASlitInTheCap) {
         ASSERT_TRUE(caps.contours[face].has_value()) << face;
         EXPECT_EQ(caps.contours[face]->loops.size(), 1u) << face << ": the slit is a part of the loop";
     }
-    const auto closed = geom::from_polydata(surfacic::close_piece_with_caps(pd, caps, center, size));
-    const auto merged = geom::merge_identical_points(closed);
-    const auto report = geom::edge_report(merged);
     // The +x cap sees the two halves side by side; only the bottom and top hold the slit.
-    EXPECT_EQ(report.boundary + report.misoriented + report.degenerate_faces, 0u)
-        << "boundary " << report.boundary << ", misoriented " << report.misoriented;
-    if (report.boundary) print_open_edges(merged);
-    EXPECT_NEAR(geom::signed_volume(closed), 9.0 * 6.0 * 10.0, 1e-3);
+    expect_capped_sound(pd, caps, center, size, 9.0 * 6.0 * 10.0);
 }
 
 TEST(SplitClosure, ShellsTouchingAlongAnEdgeArePartedThere) {
