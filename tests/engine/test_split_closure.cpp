@@ -277,27 +277,6 @@ TEST(SplitClosure, SheetsLyingOnOneAnotherUpToABoxSideCloseAsASlitInTheCap) {
     expect_capped_sound(pd, caps, center, size, 9.0 * 6.0 * 10.0);
 }
 
-TEST(SplitClosure, ShellsTouchingAlongAnEdgeArePartedThere) {
-    // Two blocks of one piece meeting along the line x = y = 10, as the plates of a model lying
-    // on one another meet at their rims once cut: four triangles on that edge, which one block
-    // then holds alone. Every edge of each block and of the other stays paired.
-    const auto a = test::extrude(test::rect_ring(0, 0, 10, 10), {}, {0, 10});
-    const auto b = test::extrude(test::rect_ring(10, 10, 20, 20), {}, {0, 10});
-    auto pd = as_float_polydata(test::concat({a, b}));
-    ASSERT_EQ(geom::edge_report(geom::merge_identical_points(geom::from_polydata(pd))).non_manifold, 1u);
-    const auto parted = surfacic::part_touching_shells(pd);
-    ASSERT_NE(parted.Get(), pd.Get());
-    const auto mesh = geom::from_polydata(parted);
-    const auto report = geom::edge_report(geom::merge_identical_points(mesh));
-    EXPECT_TRUE(report.closed_manifold()) << "boundary " << report.boundary << ", non-manifold " << report.non_manifold
-                                          << ", misoriented " << report.misoriented;
-    EXPECT_EQ(mesh.F.rows(), a.F.rows() + b.F.rows() + 2);
-    EXPECT_NEAR(geom::signed_volume(mesh), 2000.0, 1e-9);
-    // A piece without such an edge is left as it is.
-    auto single = as_float_polydata(a);
-    EXPECT_EQ(surfacic::part_touching_shells(single).Get(), single.Get());
-}
-
 TEST(SplitClosure, CapsLieOnTheirBoxFaces) {
     const auto tube = test::extrude(test::circle_ring(0, 0, 20, 48), {test::circle_ring(0, 0, 12, 40)}, {0, 30});
     auto pd = as_float_polydata(tube);

@@ -1167,31 +1167,3 @@ TEST(SplitRunner, RealMultiBodyModelOnFineGridsGivesClosedPiecesInEveryMode) {
             expect_platform_split_closed(*path, platform_grid(mesh, g.box_mm, g.offset_mm), mode, 40);
         }
 }
-
-TEST(SplitRunner, RealMultiBodyModelPassesTheSplitsOwnCheckOnGridsFromItsCorner) {
-    // Grids laid from the bounds' corner as a user lays them: the bed's plates lie on one another
-    // with a slit between them that runs out to a box side, and their rims meet where the cuts
-    // cross them. The Split's own check passes every box, and every piece is closed and manifold.
-    const auto path = test::shared_mesh("platform_6bodies_17k.stl");
-    if (!path) GTEST_SKIP() << "shared meshes are not available";
-    const auto mesh = geom::from_polydata(morcela::io::read_piece_polydata(*path));
-    const double whole = geom::signed_volume(mesh);
-    for (const double box_mm : {50.0, 60.0, 65.0, 70.0})
-        for (const char* mode : {"none", "male_female", "female_female", "lap_joint"}) {
-            const std::string what = std::to_string(int(box_mm)) + " mm boxes, " + mode;
-            SCOPED_TRACE(what);
-            const auto out = test::scratch_dir("split_runner_platform_check");
-            const auto job = job_in_mode(*path, out, platform_grid(mesh, box_mm), 4, mode);
-            Recorder rec;
-            test::LogCapture capture(core::LogLevel::Error);
-            const SplitOutcome outcome = run_surfacic_split(job, rec);
-            EXPECT_TRUE(outcome.sound()) << (outcome.check_failures.empty() ? "" : outcome.check_failures.front());
-            EXPECT_TRUE(outcome.check_failures.empty()) << outcome.check_failures.size() << " boxes failed";
-            expect_closed_pieces(out, what);
-            if (job.joint_mode != core::JointMode::None) continue;
-            double volume = 0.0;
-            for (const auto& p : test::pieces_in(out))
-                volume += geom::signed_volume(geom::from_polydata(morcela::io::read_piece_polydata(p)));
-            EXPECT_NEAR(volume, whole, 1e-6 * std::abs(whole));
-        }
-}

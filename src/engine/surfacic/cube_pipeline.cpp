@@ -1007,19 +1007,16 @@ BoxVerdict judge_box(const CubeSpec& box, const std::vector<PieceAccount>& piece
     return check_box(box, pieces, options.model_account, reach, expected);
 }
 
-// Pieces left with pinholes where their caps meet (float rounding), or with shells touching along
-// an edge (where plates of the model lying on one another are cut), mended in place: the indexes
+// Pieces left with pinholes where their caps meet (float rounding) mended in place: the indexes
 // of those that changed.
-std::vector<std::size_t> mend_pieces(std::vector<PieceAccount>& pieces, const BoxVerdict& verdict,
-                                     const std::optional<geom::Rgb>& cap_color) {
+std::vector<std::size_t> mend_pinholes(std::vector<PieceAccount>& pieces, const BoxVerdict& verdict,
+                                       const std::optional<geom::Rgb>& cap_color) {
     std::vector<std::size_t> mended;
     for (std::size_t i = 0; i < pieces.size() && i < verdict.reports.size(); ++i) {
         const cutkit::PieceReport& r = verdict.reports[i];
-        vtkSmartPointer<vtkPolyData> piece = pieces[i].piece;
-        if (r.open_edges > 0 && r.open_edges <= kPinholeEdges)
-            piece = close_pinholes(piece, kPinholeSteps * cutkit::float_rounding(r.max_coordinate), cap_color);
-        if (r.non_manifold_edges > 0) piece = part_touching_shells(piece);
-        if (piece != pieces[i].piece) pieces[i].piece = piece, mended.push_back(i);
+        if (r.open_edges == 0 || r.open_edges > kPinholeEdges) continue;
+        auto closed = close_pinholes(pieces[i].piece, kPinholeSteps * cutkit::float_rounding(r.max_coordinate), cap_color);
+        if (closed != pieces[i].piece) pieces[i].piece = closed, mended.push_back(i);
     }
     return mended;
 }
@@ -1033,15 +1030,15 @@ bool tell_verdict(const BoxVerdict& verdict, CubeResult& result) {
     return verdict.sound();
 }
 
-// The box's pieces judged before the Split calls them done; a piece left with pinholes or
-// touching shells is mended and judged again; what still fails is said. For a box without pieces.
+// The box's pieces judged before the Split calls them done; a piece left with pinholes is
+// mended and judged again; what still fails is said. For a box without pieces.
 bool box_is_sound(const CubeSpec& box, std::vector<PieceAccount>& pieces, const std::optional<geom::Rgb>& cap_color,
                   const CubeOptions& options, const std::shared_future<std::optional<double>>& model_volume,
                   CubeResult& result) {
     if (!held(box, options)) return true;  // a body that is not closed: nothing to hold them to
     report(options, 50, box.name + ": checking");
     BoxVerdict verdict = judge_box(box, pieces, options, model_volume);
-    if (!mend_pieces(pieces, verdict, cap_color).empty()) verdict = judge_box(box, pieces, options, model_volume);
+    if (!mend_pinholes(pieces, verdict, cap_color).empty()) verdict = judge_box(box, pieces, options, model_volume);
     return tell_verdict(verdict, result);
 }
 
@@ -1138,7 +1135,7 @@ void write_pieces(const std::vector<vtkSmartPointer<vtkPolyData>>& parts, const 
     }
     if (!checked) return;
     BoxVerdict verdict = judged.get();
-    const std::vector<std::size_t> mended = mend_pieces(pieces, verdict, cap_color);
+    const std::vector<std::size_t> mended = mend_pinholes(pieces, verdict, cap_color);
     if (!mended.empty()) {
         verdict = judge_box(box, pieces, options, model_volume);
         StageTimer write_timer(options.stats, PipelineStats::Write);

@@ -10,10 +10,8 @@
 #include "surfacic/piece_io.hpp"
 #include "surfacic/uv_ring.hpp"
 
-#include <Eigen/Geometry>
 #include <vtkAppendPolyData.h>
 #include <vtkCellArray.h>
-#include <vtkCellArrayIterator.h>
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 #include <vtkPointData.h>
@@ -334,135 +332,6 @@ vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size,
     fill->SetPolys(polys);
     logger().debug("Pinholes closed: ", polys->GetNumberOfCells(), " triangle(s)");
     return weld_to_piece(piece, {fill}, color, 0.0);
-}
-
-namespace {
-
-// Tuple i of the array appended to it.
-void copy_tuple(vtkDataArray* array, vtkIdType i) {
-    std::vector<double> tuple(static_cast<std::size_t>(array->GetNumberOfComponents()));
-    array->GetTuple(i, tuple.data());
-    array->InsertNextTuple(tuple.data());
-}
-
-}  // namespace
-
-vtkSmartPointer<vtkPolyData> part_touching_shells(vtkPolyData* piece) {
-    if (!piece || !piece->GetPoints() || !piece->GetPolys() || piece->GetNumberOfCells() == 0) return piece;
-    if (piece->GetNumberOfVerts() > 0 || piece->GetNumberOfLines() > 0 || piece->GetNumberOfStrips() > 0) return piece;
-    // Points as written: equal float coordinates are one.
-    const vtkIdType np = piece->GetNumberOfPoints();
-    std::vector<int> same(static_cast<std::size_t>(np));
-    std::map<std::array<float, 3>, int> first;
-    for (vtkIdType i = 0; i < np; ++i) {
-        double p[3];
-        piece->GetPoint(i, p);
-        const std::array<float, 3> key{float(p[0]), float(p[1]), float(p[2])};
-        same[static_cast<std::size_t>(i)] = first.try_emplace(key, static_cast<int>(i)).first->second;
-    }
-    std::vector<std::array<vtkIdType, 3>> tris;
-    auto cells = vtk::TakeSmartPointer(piece->GetPolys()->NewIterator());
-    for (cells->GoToFirstCell(); !cells->IsDoneWithTraversal(); cells->GoToNextCell()) {
-        vtkIdType n = 0;
-        const vtkIdType* ids = nullptr;
-        cells->GetCurrentCell(n, ids);
-        if (n != 3) return piece;
-        tris.push_back({ids[0], ids[1], ids[2]});
-    }
-    // The triangles on each undirected edge, with the way each walks it.
-    struct Use {
-        std::size_t tri;
-        bool forward;  // walks low -> high
-    };
-    std::map<std::pair<int, int>, std::vector<Use>> uses;
-    for (std::size_t t = 0; t < tris.size(); ++t)
-        for (int k = 0; k < 3; ++k) {
-            const int a = same[static_cast<std::size_t>(tris[t][static_cast<std::size_t>(k)])];
-            const int b = same[static_cast<std::size_t>(tris[t][static_cast<std::size_t>((k + 1) % 3)])];
-            if (a == b) return piece;  // a degenerate triangle: left to the check
-            uses[{std::min(a, b), std::max(a, b)}].push_back({t, a < b});
-        }
-    const auto point = [&](vtkIdType id) {
-        double p[3];
-        piece->GetPoint(id, p);
-        return Eigen::Vector3d(p[0], p[1], p[2]);
-    };
-    // Per split: the edge, and the two triangles that take its middle.
-    struct Split {
-        int a, b;
-        std::array<std::size_t, 2> tris;
-    };
-    std::vector<Split> splits;
-    std::set<std::size_t> taken;  // a triangle is split once at most
-    for (const auto& [edge, on] : uses) {
-        if (on.size() != 4 || std::count_if(on.begin(), on.end(), [](const Use& u) { return u.forward; }) != 2) continue;
-        const Eigen::Vector3d a = point(edge.first), b = point(edge.second), axis = (b - a).normalized();
-        const Eigen::Vector3d x = axis.unitOrthogonal(), y = axis.cross(x);
-        // The angle of each triangle about the edge, low -> high, to its third corner.
-        std::array<double, 4> angle{};
-        for (std::size_t i = 0; i < 4; ++i) {
-            Eigen::Vector3d c = a;
-            for (const vtkIdType id : tris[on[i].tri])
-                if (same[static_cast<std::size_t>(id)] != edge.first && same[static_cast<std::size_t>(id)] != edge.second)
-                    c = point(id);
-            const Eigen::Vector3d d = c - a;
-            angle[i] = std::atan2(d.dot(y), d.dot(x));
-        }
-        // Material turns from a triangle walking the edge high -> low, counter-clockwise about
-        // it, to the next walking it low -> high: the first backward triangle and its forward one.
-        std::size_t back = 4, front = 4;
-        double best = 0.0;
-        for (std::size_t i = 0; i < 4 && back == 4; ++i) {
-            if (on[i].forward) continue;
-            back = i;
-            for (std::size_t j = 0; j < 4; ++j) {
-                if (!on[j].forward) continue;
-                double turn = angle[j] - angle[i];
-                while (turn <= 0.0) turn += 2.0 * M_PI;
-                if (front == 4 || turn < best) front = j, best = turn;
-            }
-        }
-        if (back == 4 || front == 4 || taken.count(on[back].tri) || taken.count(on[front].tri)) continue;
-        taken.insert(on[back].tri);
-        taken.insert(on[front].tri);
-        splits.push_back({edge.first, edge.second, {on[back].tri, on[front].tri}});
-    }
-    if (splits.empty()) return piece;
-
-    auto out = vtkSmartPointer<vtkPolyData>::New();
-    out->DeepCopy(piece);
-    vtkPoints* points = out->GetPoints();
-    vtkCellData* cell_data = out->GetCellData();
-    vtkPointData* point_data = out->GetPointData();
-    std::vector<std::array<vtkIdType, 3>> result = tris;
-    std::vector<vtkIdType> source;  // the triangle each added one comes from
-    for (const Split& s : splits) {
-        const Eigen::Vector3d m = 0.5 * (point(s.a) + point(s.b));
-        const vtkIdType mid = points->InsertNextPoint(m.x(), m.y(), m.z());
-        for (int k = 0; k < point_data->GetNumberOfArrays(); ++k)
-            if (vtkDataArray* array = point_data->GetArray(k)) copy_tuple(array, s.a);
-        for (const std::size_t t : s.tris) {
-            const std::array<vtkIdType, 3> tri = tris[t];
-            for (std::size_t k = 0; k < 3; ++k) {
-                const int p = same[static_cast<std::size_t>(tri[k])], q = same[static_cast<std::size_t>(tri[(k + 1) % 3])];
-                if (!((p == s.a && q == s.b) || (p == s.b && q == s.a))) continue;
-                // p -> q becomes p -> mid -> q: the triangle keeps p -> mid, the new one mid -> q.
-                result[t] = {tri[k], mid, tri[(k + 2) % 3]};
-                result.push_back({mid, tri[(k + 1) % 3], tri[(k + 2) % 3]});
-                source.push_back(static_cast<vtkIdType>(t));
-                break;
-            }
-        }
-    }
-    auto polys = vtkSmartPointer<vtkCellArray>::New();
-    polys->AllocateExact(static_cast<vtkIdType>(result.size()), 3 * static_cast<vtkIdType>(result.size()));
-    for (const auto& tri : result) polys->InsertNextCell(3, tri.data());
-    out->SetPolys(polys);
-    for (int k = 0; k < cell_data->GetNumberOfArrays(); ++k)
-        if (vtkDataArray* array = cell_data->GetArray(k))
-            for (const vtkIdType t : source) copy_tuple(array, t);
-    logger().debug("Shells touching along ", splits.size(), " edge(s) parted");
-    return out;
 }
 
 std::array<Xyz, 2> bounds_of(vtkPolyData* mesh) {

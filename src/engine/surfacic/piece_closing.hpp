@@ -50,13 +50,6 @@ vtkSmartPointer<vtkPolyData> weld_to_piece(vtkPolyData* piece, const std::vector
 vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size,
                                             const std::optional<geom::Rgb>& color = std::nullopt);
 
-// The piece with every edge where two of its shells touch (four triangles on it once equal float
-// points are one, two walking it each way, as where plates of the model lying on one another
-// are cut) held by one shell alone: around the edge, the triangles pair into two wedges of
-// material, and the two of one wedge are split at the edge's middle. The piece itself when it
-// has no such edge.
-vtkSmartPointer<vtkPolyData> part_touching_shells(vtkPolyData* piece);
-
 // The bounds of a mesh's points as (x, y, z) min and max; empty bounds for none.
 std::array<Xyz, 2> bounds_of(vtkPolyData* mesh);
 
