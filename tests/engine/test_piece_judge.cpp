@@ -6,6 +6,7 @@
 #include "cutkit/model_surface.hpp"
 #include "cutkit/piece_judge.hpp"
 #include "cutkit/triangle_crossings.hpp"
+#include "folded_cap.hpp"
 #include "geom/polydata.hpp"
 #include "mesh_fixtures.hpp"
 #include "surfacic/box_clip.hpp"
@@ -345,6 +346,72 @@ TEST(PieceJudge, VolumeAgainstAPlane) {
     // Turned inward (a socket), it takes the same volume away.
     for (Eigen::Index f = 0; f < top.F.rows(); ++f) std::swap(top.F(f, 1), top.F(f, 2));
     EXPECT_NEAR(cutkit::volume_against_plane(geom::to_polydata(top), 2, 0.0), -1000, 1e-9);
+}
+
+TEST(PieceJudge, AFanLaidOnACapFarFromTheOriginIsNamed) {
+    // Triangles a few float steps wide, 1e5 mm from the origin: the fan lying on the cap's face
+    // is two pairs of faces on faces; the same corner closed along the hull's border is sound.
+    // Judged alone, and against the hull it was cut from, whose face across the cap's plane holds
+    // those faces within the judge's tolerance.
+    const test::FoldedCap c = test::folded_cap();
+    const auto hull = geom::to_polydata(c.hull);
+    const cutkit::ModelSurface surface(hull);
+    const cutkit::FaceGrid grid(hull);
+    auto with_model = banded(c.lo, c.hi);
+    with_model.model = &surface;
+    with_model.model_grid = &grid;
+    with_model.model_closed = true;
+    with_model.plane_tolerance = 4 * cutkit::float_rounding(c.lo[0]);
+    const auto closed = test::without_faces(test::without_faces(c.piece, c.first_fill, c.first_fill + 2),
+                                            c.folded_face, c.folded_face + 1, {{9, 5, 6}});
+    for (const auto& o : {banded(c.lo, c.hi), with_model}) {
+        SCOPED_TRACE(o.model ? "with the model" : "alone");
+        const auto folded = judge(c.piece, o);
+        EXPECT_EQ(folded.crossing_pairs, 2u) << folded.problems();
+        EXPECT_EQ(folded.open_edges + folded.non_manifold_edges + folded.misoriented_edges, 0u);
+        EXPECT_FALSE(folded.sound());
+        EXPECT_NE(folded.problems().find("crossing"), std::string::npos) << folded.problems();
+
+        const auto open = judge(test::without_faces(c.piece, c.first_fill, c.first_fill + 2), o);
+        EXPECT_EQ(open.open_edges, 4u);
+        EXPECT_EQ(open.crossing_pairs, 0u);
+
+        const auto sound = judge(closed, o);
+        EXPECT_TRUE(sound.sound()) << sound.problems();
+        EXPECT_NEAR(sound.volume, folded.volume, 1e-9);
+    }
+}
+
+TEST(TriangleCrossings, FlatOverlapsFarFromTheOriginCountWhenWiderThanTheirRounding) {
+    // The cap's face (9, 5, 10) of the folded corner, against faces beside its edge 9-10 lying on
+    // it: a fan's face four float steps deep is a fault at the judge's tolerances, a sliver one
+    // float step deep (what the write's rounding may flip) is not, and neither is a face on the
+    // other side.
+    const test::FoldedCap c = test::folded_cap();
+    std::vector<cutkit::Point> points;
+    for (Eigen::Index i = 0; i < c.piece.V.rows(); ++i) points.push_back({c.piece.V(i, 0), c.piece.V(i, 1), c.piece.V(i, 2)});
+    const double step = std::ldexp(1.0, -7);  // between the floats near 1e5
+    const auto add = [&](double y, double z) {
+        points.push_back({c.hi[0], y, z});
+        return static_cast<std::int32_t>(points.size() - 1);
+    };
+    const double rounding = cutkit::float_rounding(c.hi[0]);
+    const std::int32_t sliver = add(-100971.7109375, c.hi[2] - step), beyond = add(-100971.7109375, c.hi[2] + 4 * step);
+    struct Case {
+        const char* name;
+        cutkit::Tri face;
+        bool counted;
+    };
+    for (const Case& k : {Case{"the fan's face", {6, 9, 10}, true}, Case{"the fan's other face", {6, 10, 5}, true},
+                          Case{"a sliver one step deep", {sliver, 9, 10}, false},
+                          Case{"a face beyond the edge", {beyond, 10, 9}, false}}) {
+        const std::vector<cutkit::Tri> triangles = {{9, 5, 10}, k.face};
+        EXPECT_EQ(cutkit::crossing_pairs(points, triangles, {0, 1}, {0, 1}, 0, {}, 8 * rounding, 2 * rounding).size(),
+                  k.counted ? 1u : 0u)
+            << k.name;
+        // Without a tolerance every overlap counts.
+        EXPECT_EQ(cutkit::crossing_pairs(points, triangles, {0, 1}, {0, 1}).size(), k.face[0] == beyond ? 0u : 1u) << k.name;
+    }
 }
 
 namespace {

@@ -180,7 +180,8 @@ std::vector<std::size_t> near_made(const Written& w, const std::vector<std::size
 }
 
 // Whether two faces of the model that meet [lo, hi] pass through each other.
-bool model_crosses_itself(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi, double noise) {
+bool model_crosses_itself(const ModelSurface& model, const FaceGrid& grid, const Xyz& lo, const Xyz& hi, double noise,
+                          double flat_noise) {
     const std::vector<vtkIdType> faces = grid.faces_near(lo, hi);
     std::vector<Point> points;
     std::vector<Tri> triangles;
@@ -195,15 +196,18 @@ bool model_crosses_itself(const ModelSurface& model, const FaceGrid& grid, const
     for (const FloatPoint& p : ids.points()) points.push_back({double(p.x[0]), double(p.x[1]), double(p.x[2])});
     std::vector<std::size_t> all(triangles.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return !crossing_pairs(points, triangles, all, all, 1, {}, noise).empty();
+    return !crossing_pairs(points, triangles, all, all, 1, {}, noise, flat_noise).empty();
 }
 
-// Whether the triangle lies on a face of the model (within tol): cut from it, not made.
+// Whether the triangle lies on a face of the model (within tol): cut from it, not made. A
+// triangle in a box plane (a cap's) lies only on a face in that plane too: a face across the
+// plane holds, within tol, only triangles no wider than tol along the line it meets the plane,
+// such as a cap reaching past the border of the piece.
 class ModelFaces {
 public:
     ModelFaces(const ModelSurface& model, const FaceGrid& grid, double tol) : model_(model), grid_(grid), tol_(tol) {}
 
-    bool holds(const Point t[3]) const {
+    bool holds(const Point t[3], const Band* plane = nullptr) const {
         Xyz lo = t[0], hi = t[0];
         for (int i = 1; i < 3; ++i)
             for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min(lo[k], t[i][k]), hi[k] = std::max(hi[k], t[i][k]);
@@ -211,7 +215,8 @@ public:
         Xyz m[3];
         for (const vtkIdType f : grid_.faces_near(lo, hi)) {
             model_.corners(static_cast<std::size_t>(f), m);
-            if (contains(m, t)) return true;
+            const auto in_plane = [&](const Xyz& p) { return !plane || std::abs(plane->at(p) - plane->value) <= tol_; };
+            if (in_plane(m[0]) && in_plane(m[1]) && in_plane(m[2]) && contains(m, t)) return true;
         }
         return false;
     }
@@ -479,13 +484,14 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             }
             return known == 1;
         };
-        const auto one_plane = [&](const Point& a, const Point& b, const Point& c) {
+        // The band whose plane holds the three points, if any.
+        const auto plane_of = [&](const Point& a, const Point& b, const Point& c) -> const Band* {
             for (const Band& band : o.bands)
                 if (std::abs(band.at(a) - band.value) <= o.plane_tolerance &&
                     std::abs(band.at(b) - band.value) <= o.plane_tolerance &&
                     std::abs(band.at(c) - band.value) <= o.plane_tolerance)
-                    return true;
-            return false;
+                    return &band;
+            return nullptr;
         };
         for (std::size_t t = 0; t < w.triangles.size(); ++t) {
             if (!w.near[t]) continue;
@@ -497,7 +503,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             // A cap's triangle lies on a plane; the others were cut from the model when a corner
             // of theirs is one of its points.
             const bool made_here =
-                one_plane(p0, p1, p2) || !knows_model || !(model_point(tri[0]) || model_point(tri[1]) || model_point(tri[2]));
+                plane_of(p0, p1, p2) || !knows_model || !(model_point(tri[0]) || model_point(tri[1]) || model_point(tri[2]));
             if (made_here) made.push_back(t);
         }
         // Shells of a piece may overlap (bodies of the model that do): slicers unite them. Only a
@@ -509,7 +515,11 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
         };
         std::optional<ModelFaces> faces;
         std::unordered_map<std::size_t, bool> on_model;
+        // Crossings as deep as the weld's snap of a few float steps are rounding. Triangles in one
+        // plane move apart only by the write's rounding, at most one per point: a sliver flipped
+        // over its neighbour so overlaps it by no more than two; a face folded onto another, more.
         const double noise = 8.0 * float_rounding(r.max_coordinate);
+        const double flat_noise = 2.0 * float_rounding(r.max_coordinate);
         if (o.model && o.model_grid && o.model->cells_are_triangles()) {
             faces.emplace(*o.model, *o.model_grid, 8.0 * float_rounding(r.max_coordinate));
             const auto lies_on_model = [&](std::size_t t) {
@@ -517,7 +527,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
                 if (it != on_model.end()) return it->second;
                 Point corners[3];
                 for (std::size_t k = 0; k < 3; ++k) corners[k] = w.points[static_cast<std::size_t>(w.triangles[t][k])];
-                return on_model[t] = faces->holds(corners);
+                return on_model[t] = faces->holds(corners, plane_of(corners[0], corners[1], corners[2]));
             };
             // Where the model crosses itself, what is cut from it and capped there crosses too:
             // the model's fault, told apart.
@@ -530,7 +540,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
                             lo[k] = std::min(lo[k], w.points[static_cast<std::size_t>(id)][k] - noise);
                             hi[k] = std::max(hi[k], w.points[static_cast<std::size_t>(id)][k] + noise);
                         }
-                return model_crosses_itself(*o.model, *o.model_grid, lo, hi, noise);
+                return model_crosses_itself(*o.model, *o.model_grid, lo, hi, noise, flat_noise);
             };
             keep = [&, same_shell = keep, lies_on_model, model_crosses_near](std::size_t a, std::size_t b) {
                 if (!same_shell(a, b) || (lies_on_model(a) && lies_on_model(b))) return false;
@@ -542,7 +552,7 @@ PieceReport judge_piece(vtkPolyData* piece, const JudgeOptions& o) {
             };
         }
         const auto pairs = crossing_pairs(w.points, w.triangles, made, near_made(w, made, candidates), o.crossing_limit, keep,
-                                          8.0 * float_rounding(r.max_coordinate));
+                                          noise, flat_noise);
         r.crossing_pairs = pairs.size();
         if (!pairs.empty()) r.crossing_at = w.points[static_cast<std::size_t>(w.triangles[pairs.front().first][0])];
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -93,8 +94,10 @@ bool overlap_2d_sharing(const std::array<P2, 3>& a, const std::array<P2, 3>& b, 
            (along(sa[0], sb[0]) && along(sa[1], sb[1]));
 }
 
-// Area of the overlap of two triangles seen in 2D (convex clipping in doubles, for a tolerance).
-double overlap_area(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
+// Width of the overlap of two triangles seen in 2D: the least distance between two parallel
+// lines holding it (convex clipping in doubles, for a tolerance). A sliver a rounding flipped
+// over its neighbour is no wider than the rounding, however long; a face folded onto another is.
+double overlap_width(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
     std::vector<std::array<double, 2>> poly = {{a[0].x(), a[0].y()}, {a[1].x(), a[1].y()}, {a[2].x(), a[2].y()}};
     const double turn = CGAL::orientation(b[0], b[1], b[2]) == CGAL::POSITIVE ? 1.0 : -1.0;
     for (int e = 0; e < 3 && !poly.empty(); ++e) {
@@ -115,13 +118,18 @@ double overlap_area(const std::array<P2, 3>& a, const std::array<P2, 3>& b) {
         }
         poly.swap(next);
     }
-    double twice = 0.0;
+    // A convex polygon's width is taken across one of its sides: the farthest corner from it.
+    double width = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < poly.size(); ++i) {
         const auto& u = poly[i];
         const auto& v = poly[(i + 1) % poly.size()];
-        twice += u[0] * v[1] - u[1] * v[0];
+        const double dx = v[0] - u[0], dy = v[1] - u[1], len = std::hypot(dx, dy);
+        if (len == 0.0) continue;
+        double farthest = 0.0;
+        for (const auto& x : poly) farthest = std::max(farthest, std::abs(dx * (x[1] - u[1]) - dy * (x[0] - u[0])) / len);
+        width = std::min(width, farthest);
     }
-    return std::abs(twice) / 2.0;
+    return poly.size() < 3 || width == std::numeric_limits<double>::infinity() ? 0.0 : width;
 }
 
 // How far a triangle goes through the plane of another: the lesser of its deepest corners on
@@ -162,8 +170,8 @@ void sides_of(const P3 (&p)[3], int axis, const P3 (&t)[3], CGAL::Orientation (&
 // Whether two triangles pass through each other (CGAL's rule for meshes, without the contacts
 // along an edge or at a corner that a T-junction makes): each has corners strictly on both sides
 // of the other's plane, or, lying in one plane, they overlap with some area. Crossings no deeper
-// than noise (mm), and overlaps no wider, are float rounding, not faults.
-bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double noise) {
+// than noise (mm), and overlaps no wider than flat_noise, are float rounding, not faults.
+bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double noise, double flat_noise) {
     int shared = 0, ia = -1, ib = -1;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
@@ -206,12 +214,8 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
         if ((axis_a >= 0 && flat(a2)) || flat(b2)) return false;
         const bool overlaps = shared > 0 ? overlap_2d_sharing(a2, b2, a, b) : overlap_2d(a2, b2);
         if (!overlaps) return false;
-        if (noise <= 0.0) return true;
-        double longest = 0.0;
-        for (const P3* t : {pa, pb})
-            for (int i = 0; i < 3; ++i) longest = std::max(longest, std::sqrt(CGAL::squared_distance(t[i], t[(i + 1) % 3])));
-        // Measured in the projection, which only shrinks areas: a bound on the side of caution.
-        return overlap_area(a2, b2) > longest * noise;
+        // Measured in the projection, which only narrows it: a bound on the side of caution.
+        return flat_noise <= 0.0 || overlap_width(a2, b2) > flat_noise;
     }
     if (CGAL::collinear(pa[0], pa[1], pa[2]) || CGAL::collinear(pb[0], pb[1], pb[2])) return false;  // no area
     if (noise > 0.0 && (depth_through(pa, pb) <= noise || depth_through(pb, pa) <= noise)) return false;
@@ -230,7 +234,8 @@ bool meet(const std::vector<Point>& points, const Tri& a, const Tri& b, double n
 std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
     const std::vector<Point>& points, const std::vector<Tri>& triangles, const std::vector<std::size_t>& tested,
     const std::vector<std::size_t>& others, std::size_t limit, const std::function<bool(std::size_t, std::size_t)>& keep,
-    double noise) {
+    double noise, double flat_noise) {
+    if (flat_noise < 0.0) flat_noise = noise;
     const auto boxes_of = [&](const std::vector<std::size_t>& ids) {
         std::vector<Box> boxes;
         boxes.reserve(ids.size());
@@ -328,7 +333,7 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
             Group& g = groups[i];
             try {
                 sweep(g, i, [&](std::size_t ta, std::size_t tb) {
-                    if (!meet(points, triangles[ta], triangles[tb], noise)) return;
+                    if (!meet(points, triangles[ta], triangles[tb], noise, flat_noise)) return;
                     if (g.meeting.size() >= kHeld) throw Stop{};
                     g.meeting.emplace_back(ta, tb);
                     if (g.meeting.size() >= enough) throw Stop{};
@@ -343,7 +348,7 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
             const Group& g = groups[i];
             if (g.overflow) {
                 sweep(g, i, [&](std::size_t ta, std::size_t tb) {
-                    if (meet(points, triangles[ta], triangles[tb], noise) && take(ta, tb)) throw Stop{};
+                    if (meet(points, triangles[ta], triangles[tb], noise, flat_noise) && take(ta, tb)) throw Stop{};
                 });
                 continue;
             }
@@ -352,7 +357,7 @@ std::vector<std::pair<std::size_t, std::size_t>> crossing_pairs(
         }
         const auto rest_pair = [&](const Box& x, const Box& y) {
             const std::size_t ta = x.handle(), tb = y.handle();
-            if (!twice(ta, tb) && meet(points, triangles[ta], triangles[tb], noise) && take(ta, tb)) throw Stop{};
+            if (!twice(ta, tb) && meet(points, triangles[ta], triangles[tb], noise, flat_noise) && take(ta, tb)) throw Stop{};
         };
         // Few left besides the planes' groups (most pieces): each against all, without sorting
         // the many others.
