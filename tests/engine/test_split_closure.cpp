@@ -1,5 +1,7 @@
 // A model clipped by boxes, each part capped and welded: every piece must come out closed
 // and manifold, and the pieces of a grid must add up to the model's volume.
+#include "cutkit/piece_judge.hpp"
+#include "folded_cap.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/caps.hpp"
@@ -294,6 +296,36 @@ TEST(SplitClosure, CapsLieOnTheirBoxFaces) {
     }
     EXPECT_GT(on_low, 40);
     EXPECT_GT(on_high, 40);
+}
+
+TEST(SplitClosure, PinholesCloseWithoutLyingOnTheFacesAroundThem) {
+    // The corner of a hull far from the origin, its pinhole open: where a cap's face walks two
+    // edges of the hole, it is folded over the hole and gives way to the fill; a plain hole is
+    // filled as it is. Either way the piece comes out closed and its judge finds nothing.
+    const test::FoldedCap c = test::folded_cap();
+    const auto opened = test::without_faces(c.piece, c.first_fill, c.first_fill + 2);
+    const auto closed = test::without_faces(opened, c.folded_face, c.folded_face + 1, {{9, 5, 6}});
+    cutkit::JudgeOptions o;
+    o.origin = c.lo;
+    for (int a = 0; a < 3; ++a) {
+        o.bands.push_back({a, c.lo[static_cast<std::size_t>(a)], 0.1});
+        o.bands.push_back({a, c.hi[static_cast<std::size_t>(a)], 0.1});
+    }
+    struct Case {
+        const char* name;
+        geom::IndexedMesh piece;
+    };
+    for (const Case& k : {Case{"a cap's face folded over the hole", opened},
+                          Case{"a plain hole", test::without_faces(closed, 21, 22)}}) {
+        const auto pd = geom::to_polydata(k.piece);
+        const auto mended = surfacic::close_pinholes(pd, 64 * cutkit::float_rounding(c.hi[0]));
+        ASSERT_NE(mended.Get(), pd.Get()) << k.name;
+        EXPECT_TRUE(surfacic::is_closed_manifold(mended)) << k.name;
+        EXPECT_EQ(mended->GetNumberOfCells(), closed.F.rows()) << k.name;
+        const auto r = cutkit::judge_piece(mended, o);
+        EXPECT_TRUE(r.sound()) << k.name << ": " << r.problems();
+        EXPECT_NEAR(r.volume, cutkit::judge_piece(geom::to_polydata(closed), o).volume, 1e-9) << k.name;
+    }
 }
 
 TEST(SplitClosure, RealMeshesSplitIntoClosedPieces) {

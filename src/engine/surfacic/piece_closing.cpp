@@ -288,9 +288,13 @@ vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size,
     if (!piece || piece->GetNumberOfCells() == 0) return piece;
     const geom::IndexedMesh mesh = geom::merge_identical_points(geom::from_polydata(piece));
     // The open edges, each by its start: a face walks a -> b and no face walks b -> a.
-    std::map<std::pair<int, int>, int> walked;
+    std::map<std::pair<int, int>, int> walked, face_of;
     for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
-        for (int k = 0; k < 3; ++k) ++walked[{mesh.F(f, k), mesh.F(f, (k + 1) % 3)}];
+        for (int k = 0; k < 3; ++k) {
+            const std::pair<int, int> edge{mesh.F(f, k), mesh.F(f, (k + 1) % 3)};
+            ++walked[edge];
+            face_of[edge] = static_cast<int>(f);
+        }
     std::map<int, int> next;  // a -> b along the open edges
     for (const auto& [edge, count] : walked)
         if (count == 1 && !walked.count({edge.second, edge.first})) {
@@ -302,7 +306,7 @@ vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size,
     auto points = vtkSmartPointer<vtkPoints>::New();
     points->SetDataTypeToDouble();
     auto polys = vtkSmartPointer<vtkCellArray>::New();
-    std::set<int> done;
+    std::set<int> done, dropped;
     for (const auto& [start, unused] : next) {
         if (done.count(start)) continue;
         std::vector<int> loop{start};
@@ -318,6 +322,20 @@ vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size,
         Eigen::RowVector3d lo = mesh.V.row(loop.front()), hi = lo;
         for (const int id : loop) lo = lo.cwiseMin(mesh.V.row(id)), hi = hi.cwiseMax(mesh.V.row(id));
         if ((hi - lo).norm() > max_size) continue;
+        // A face walking two edges of the loop one after the other is folded over the hole (a cap
+        // reaching past the border of the piece): filled as it is, the hole would lie on it. The
+        // face is taken away and the loop goes along its third edge instead.
+        for (std::size_t i = 0; loop.size() > 3 && i < loop.size();) {
+            const int a = loop[(i + loop.size() - 1) % loop.size()], b = loop[i], c = loop[(i + 1) % loop.size()];
+            const int f = face_of.at({a, b});
+            if (f != face_of.at({b, c}) || !walked.count({a, c}) || walked.at({a, c}) != 1) {
+                ++i;
+                continue;
+            }
+            dropped.insert(f);
+            loop.erase(loop.begin() + static_cast<std::ptrdiff_t>(i));
+            i = 0;
+        }
         // The faces walk the loop a -> b; the fill walks it back.
         const vtkIdType base = points->GetNumberOfPoints();
         for (auto it = loop.rbegin(); it != loop.rend(); ++it)
@@ -330,8 +348,17 @@ vtkSmartPointer<vtkPolyData> close_pinholes(vtkPolyData* piece, double max_size,
     if (polys->GetNumberOfCells() == 0) return piece;
     fill->SetPoints(points);
     fill->SetPolys(polys);
-    logger().debug("Pinholes closed: ", polys->GetNumberOfCells(), " triangle(s)");
-    return weld_to_piece(piece, {fill}, color, 0.0);
+    vtkSmartPointer<vtkPolyData> kept = piece;
+    if (!dropped.empty()) {
+        kept = vtkSmartPointer<vtkPolyData>::New();
+        kept->DeepCopy(piece);
+        kept->BuildCells();
+        const vtkIdType first = piece->GetNumberOfVerts() + piece->GetNumberOfLines();
+        for (const int f : dropped) kept->DeleteCell(first + f);
+        kept->RemoveDeletedCells();
+    }
+    logger().debug("Pinholes closed: ", polys->GetNumberOfCells(), " triangle(s), ", dropped.size(), " folded face(s) taken away");
+    return weld_to_piece(kept, {fill}, color, 0.0);
 }
 
 std::array<Xyz, 2> bounds_of(vtkPolyData* mesh) {
