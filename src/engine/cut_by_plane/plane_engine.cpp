@@ -499,7 +499,7 @@ std::optional<std::pair<std::vector<vtkIdType>, std::vector<vtkIdType>>> intact_
             ++seeds[region_of[std::size_t(tris[s])]][it->second == 'A' ? 0 : 1];
         }
     }
-    if (cancel && cancel()) throw CutInterrupted();
+    if (cancel && cancel()) throw Cancelled();
     std::size_t both = 0;
     for (const auto& [root, count] : seeds) both += count[0] > 0 && count[1] > 0;
     if (both > 0) {
@@ -562,7 +562,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     }
     logger().info("Plane cut: ", nt, " triangles, ", touched_ids.size(), " touched, ", n_barrier, " cut (",
                   local ? "zone" : "whole plane", ", slit ", 2 * h, " mm)");
-    if (cancel && cancel()) throw CutInterrupted();
+    if (cancel && cancel()) throw Cancelled();
 
     double bounds[6];
     mesh->GetPoints()->GetBounds(bounds);
@@ -577,7 +577,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
         // Each side's clip looks only at the triangles that may reach it.
         const auto reaching = triangles_reaching(tris, d, above, below);
         result.a = clip_half(mesh, above, &reaching[0]);
-        if (cancel && cancel()) throw CutInterrupted();
+        if (cancel && cancel()) throw Cancelled();
         result.b = clip_half(mesh, below, &reaching[1]);
         logger().info("Plane cut done in ", seconds_since(t0), " s: A ", result.a ? result.a->GetNumberOfPolys() : 0,
                       ", B ", result.b ? result.b->GetNumberOfPolys() : 0, " triangles");
@@ -601,7 +601,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
                 near.try_emplace(geom::point_key(x), id);
             }
     }
-    if (cancel && cancel()) throw CutInterrupted();
+    if (cancel && cancel()) throw Cancelled();
 
     if (h > 0.0) {
         result.ab = assemble(mesh, tris, intact_ids, {clip_a, clip_b}, near);
