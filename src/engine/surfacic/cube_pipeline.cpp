@@ -1,6 +1,7 @@
 #include "surfacic/cube_pipeline.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
@@ -171,7 +172,7 @@ constexpr int RAY_SEED = 8775070;
 }  // namespace
 
 VtkEnclosedPointChecker::VtkEnclosedPointChecker(vtkPolyData* surface, double tolerance) {
-    if (!has_faces(surface)) throw std::invalid_argument("enclosed-point checker: the surface has no faces");
+    if (!has_faces(surface)) throw InternalError("enclosed-point checker: the surface has no faces");
     surface_ = surface;
     tester_ = vtkSmartPointer<vtkSelectEnclosedPoints>::New();
     tester_->SetTolerance(tolerance);
