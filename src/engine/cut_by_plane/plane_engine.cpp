@@ -1,5 +1,6 @@
 #include "cut_by_plane/plane_engine.hpp"
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "geom/components.hpp"
 #include "geom/geos_ops.hpp"
@@ -63,7 +64,7 @@ std::vector<vtkIdType> triangle_ids(vtkPolyData* pd) {
         ids.resize(static_cast<std::size_t>(3 * n));
         core::parallel_ranges(std::size_t(n), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
             for (std::size_t c = b; c < e; ++c) {
-                if (off[c + 1] - off[c] != 3) throw std::invalid_argument("plane cut: the mesh is not made of triangles");
+                if (off[c + 1] - off[c] != 3) throw InternalError("plane cut: the mesh is not made of triangles");
                 for (int k = 0; k < 3; ++k) ids[3 * c + std::size_t(k)] = static_cast<vtkIdType>(conn[off[c] + k]);
             }
         });
@@ -278,7 +279,7 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
 // Whether two points of the mesh hold bit-identical coordinates (0 and -0 alike).
 bool has_identical_points(vtkPolyData* pd) {
     const vtkIdType n = pd->GetNumberOfPoints();
-    if (std::uint64_t(n) >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("has_identical_points: too many points");
+    if (std::uint64_t(n) >= std::numeric_limits<std::uint32_t>::max()) throw InternalError("has_identical_points: too many points");
     const geom::PointReader reader(pd->GetPoints());
     std::vector<std::uint32_t> first(static_cast<std::size_t>(n));
     const auto key_at = [&](std::size_t i) {
@@ -535,7 +536,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     const std::size_t nt = tris.size() / 3;
     const vtkIdType np = mesh->GetNumberOfPoints();
     for (vtkIdType id : tris)
-        if (id < 0 || id >= np) throw std::invalid_argument("plane cut: a triangle refers to a missing point");
+        if (id < 0 || id >= np) throw InternalError("plane cut: a triangle refers to a missing point");
     std::vector<double> d(static_cast<std::size_t>(np));
     {
         const geom::PointReader reader(mesh->GetPoints());
