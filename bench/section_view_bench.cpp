@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path fake = fs::temp_directory_path() / (o.coloured ? "section_bench.ply" : "section_bench.stl");
-    controllers::show_body(win, fake, services::BodyRead{body, false, std::nullopt, {}, {}});
+    controllers::show_body(win, fake, io::BodyRead{body, false, std::nullopt, {}, {}});
     win.set_current_stl_path(fake);
     if (win.mode_manager->current_mode() != ui::modes::AppMode::PREPARE)
         win.mode_manager->request(ui::modes::AppMode::PREPARE);

@@ -5,12 +5,12 @@
 #include "controllers/mesh_sew.hpp"
 #include "controllers/projects.hpp"
 #include "geom/polydata.hpp"
+#include "io/body_files.hpp"
 #include "workers/mesh_sew_worker.hpp"
 #include "io/obj.hpp"
 #include "io/ply.hpp"
 #include "io/sew_cache.hpp"
 #include "io/stl.hpp"
-#include "services/body_files.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
@@ -117,7 +117,7 @@ void TestMeshLoading::each_format_is_read_as_a_soup_or_as_stored() {
         box.face_rgb.assign(12, geom::Rgb{200, 40, 40});  // a PLY is written with its colours
         const fs::path file = dir_ / c.name;
         c.write(file, box);
-        const services::BodyRead body = services::read_body_file(file, std::nullopt);
+        const io::BodyRead body = io::read_body_file(file, std::nullopt);
         QVERIFY2(body.polydata, c.name);
         QCOMPARE(body.polydata->GetNumberOfCells(), vtkIdType(12));
         QCOMPARE(body.polydata->GetNumberOfPoints(), c.points);
@@ -180,14 +180,14 @@ void TestMeshLoading::superseded_sewing_result_is_dropped() {
     const fs::path a = dir_ / "a.stl", b = dir_ / "b.stl";
     io::write_stl(a, test::grid_mesh(150));
     test::write_box_stl(b, 0.0, 5.0);
-    const services::BodyRead first = services::read_body_file(a, std::nullopt);
-    const services::BodyRead second = services::read_body_file(b, std::nullopt);
+    const io::BodyRead first = io::read_body_file(a, std::nullopt);
+    const io::BodyRead second = io::read_body_file(b, std::nullopt);
     QVERIFY(first.sewing_pending && second.sewing_pending);
     const vtkIdType first_points = first.polydata->GetNumberOfPoints();
     const vtkIdType second_points = second.polydata->GetNumberOfPoints();
     // Each worker has delivered (its thread ended) before the next start, and no event has run:
     // only the token can tell a stale result from the current one.
-    const auto start_and_finish = [&](const fs::path& file, const services::BodyRead& body) {
+    const auto start_and_finish = [&](const fs::path& file, const io::BodyRead& body) {
         win_->polydata = body.polydata;
         start_sewing(*win_, file, body.polydata, body.key);
         QPointer<workers::MeshSewWorker> worker = win_->_mesh_sew_worker;
@@ -215,7 +215,7 @@ void TestMeshLoading::superseded_sewing_result_is_dropped() {
 void TestMeshLoading::tools_wait_for_the_sewing() {
     const fs::path file = dir_ / "grid.stl";
     io::write_stl(file, test::grid_mesh(10));
-    const services::BodyRead body = services::read_body_file(file, std::nullopt);
+    const io::BodyRead body = io::read_body_file(file, std::nullopt);
     win_->polydata = body.polydata;
     start_sewing(*win_, file, body.polydata, body.key);  // no event can end it before the guard asks
     auto text = std::make_shared<QString>();
@@ -391,7 +391,7 @@ void TestMeshLoading::body_is_written_as_the_type_its_kind_names() {
                           Case{"e.ply", "e.ply", Colours::points, true, 8},
                           Case{"f.ply", "f.ply", Colours::none, true, 8}}) {
         const fs::path file = dir_ / c.name;
-        services::write_body_file(box(c.colours), file, dir_ / c.kind);
+        io::write_body_file(box(c.colours), file, dir_ / c.kind);
         QVERIFY2(fs::is_regular_file(file), c.name);
         QCOMPARE(is_ply(file), c.ply);
         if (!c.ply) {
@@ -419,7 +419,7 @@ void TestMeshLoading::body_is_written_as_the_type_its_kind_names() {
         const fs::path file = dir_ / name;
         bool refused = false;
         try {
-            services::write_body_file(box(colours, true), file, file);
+            io::write_body_file(box(colours, true), file, file);
         } catch (const std::invalid_argument&) {
             refused = true;
         }

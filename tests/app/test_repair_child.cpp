@@ -10,7 +10,7 @@
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
 #include "repair/mesh_repair.hpp"
-#include "workers/repair_child.hpp"
+#include "repair/repair_child.hpp"
 #include "workers/repair_worker.hpp"
 
 #include "repair_fixtures.hpp"
@@ -102,13 +102,13 @@ void TestRepairChild::child_repairs_through_the_exchange_folder() {
     io::write_stl(dir_ / "in.stl", open_sphere());
     std::vector<int> reports;
     std::mutex mutex;
-    workers::RepairChildHooks hooks;
+    repair::RepairChildHooks hooks;
     hooks.sub_progress = [&](int pct, const std::string&) {
         std::lock_guard lock(mutex);
         reports.push_back(pct);
     };
     const auto [ok, details] =
-        workers::run_repair_child({PROGRAM, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, "en_US"}, hooks);
+        repair::run_repair_child({PROGRAM, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, "en_US"}, hooks);
     QVERIFY2(ok, details.dump().c_str());
     QCOMPARE(details["repaired_with"].get<std::string>(), std::string("morcela-soft"));
     QVERIFY(details["output_faces"].get<long long>() > 0);
@@ -120,7 +120,7 @@ void TestRepairChild::child_repairs_through_the_exchange_folder() {
 void TestRepairChild::child_is_given_the_mode_as_text() {
     const fs::path seen = dir_ / "mode.txt";
     const fs::path fake = write_script(dir_ / "mode.sh", "echo \"$MORCELA_TRIMESH_MODE\" > '" + seen.string() + "'");
-    workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::mechanical, ""}, {});
+    repair::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::mechanical, ""}, {});
     std::string text;
     std::ifstream(seen) >> text;
     QCOMPARE(text, std::string("mechanical"));
@@ -129,7 +129,7 @@ void TestRepairChild::child_is_given_the_mode_as_text() {
 
 void TestRepairChild::killed_child_reports_its_exit_status() {
     const fs::path fake = write_script(dir_ / "dies.sh", "kill -9 $$");
-    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, ""}, {});
+    const auto [ok, details] = repair::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, ""}, {});
     QVERIFY(!ok);
     QCOMPARE(details["returncode"].get<int>(), -SIGKILL);
     QVERIFY2(details["error"].get<std::string>().find("exit code -9") != std::string::npos, details.dump().c_str());
@@ -141,7 +141,7 @@ void TestRepairChild::stubborn_child_is_killed_after_the_grace() {
     const fs::path fake = write_script(dir_ / "stubborn.sh", "trap '' TERM\necho $$ > '" + pid_file.string() +
                                                                  "'\nwhile :; do sleep 0.05; done");
     std::atomic<bool> cancel{false};
-    workers::RepairChildHooks hooks;
+    repair::RepairChildHooks hooks;
     hooks.interruption_requested = [&] { return cancel.load(); };
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
@@ -149,7 +149,7 @@ void TestRepairChild::stubborn_child_is_killed_after_the_grace() {
         cancelled_at = std::chrono::steady_clock::now();
         cancel = true;
     });
-    const auto [ok, details] = workers::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, ""}, hooks);
+    const auto [ok, details] = repair::run_repair_child({fake, {}, dir_ / "in.stl", dir_ / "out.stl", repair::RepairMode::soft, ""}, hooks);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled_at).count();
     canceller.join();
     QVERIFY(!ok);
@@ -164,7 +164,7 @@ void TestRepairChild::stubborn_child_is_killed_after_the_grace() {
 }
 
 void TestRepairChild::child_without_input_reports_its_log() {
-    const auto [ok, details] = workers::run_repair_child({PROGRAM, {}, "", dir_ / "out.stl", repair::RepairMode::soft, ""}, {});
+    const auto [ok, details] = repair::run_repair_child({PROGRAM, {}, "", dir_ / "out.stl", repair::RepairMode::soft, ""}, {});
     QVERIFY(!ok);
     QCOMPARE(details["returncode"].get<int>(), 1);
     QVERIFY2(details["error"].get<std::string>().find("missing input or output path") != std::string::npos,

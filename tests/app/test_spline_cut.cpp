@@ -474,7 +474,7 @@ void TestSplineCut::leaving_spline_mode_stops_the_running_cut() {
                         const std::optional<spline::TenonSettings>&) -> spline::PatchCutResult {
         started = true;
         while (!cancel()) QThread::msleep(5);
-        throw spline::SplineCutCancelled();
+        throw Cancelled();
     });
     // The progress dialog's Cancel stops the run.
     run->preview_cut_spline();

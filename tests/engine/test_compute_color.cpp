@@ -136,7 +136,7 @@ TEST(ComputeColor, DominantStatesAcceptedOnlyWhenWhole) {
         bool reported = false;
         EXPECT_THROW(dominant_states_via_exe(r.verts, r.faces, r.paint, palette, 0.0,
                                              [&](double) { reported = true; }, 0, 1, [&] { return reported; }, exe),
-                     ConversionCancelled);
+                     morcela::Cancelled);
     }
     EXPECT_EQ(exchange_folders(dir / "tmp"), 0u);
     morcela::test::ScopedEnv off("MORCELA_COMPUTE_COLOR_EXE", std::string("0"));

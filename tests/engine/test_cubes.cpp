@@ -168,7 +168,7 @@ TEST(Cubes, DictionaryKeysAndOptionalFields) {
     EXPECT_FALSE(back.contains("partners"));
     EXPECT_FALSE(back.contains("lap_rects"));
     EXPECT_FALSE(back.contains("extra"));
-    EXPECT_THROW(cube_to_dict(ordered_json{{"name", "x"}}), std::invalid_argument);
+    EXPECT_THROW(cube_to_dict(ordered_json{{"name", "x"}}), morcela::InputError);
 }
 
 TEST(Cubes, RecordReadsBackAsTheSameBox) {
@@ -222,6 +222,12 @@ TEST(Cubes, RecordReadingIsLenientOnlyWithOptionalEntries) {
                                 ordered_json::parse(R"({"name": "x", "min": [0, 0, 0], "max": [1, "a", 1]})"),
                                 infinite, ordered_json::array()};
     for (const auto& j : bad) EXPECT_THROW(cube_from_dict(j), morcela::InputError) << j.dump();
+    // A malformed corner names its box once.
+    try {
+        cube_from_dict(bad[2]);
+    } catch (const morcela::InputError& e) {
+        EXPECT_STREQ(e.what(), "box x: box dictionary needs 'max' as 3 numbers");
+    }
 }
 
 TEST(Cubes, FaceNamesAndFrames) {

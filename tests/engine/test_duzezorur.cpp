@@ -266,7 +266,7 @@ TEST_F(DuzeZorurRun, CancelDuringRasterisationLeavesNothing) {
         if (step == 1) cancel = true;
     };
     options.check_cancel = [&] { return cancel; };
-    EXPECT_THROW(generate_shell(cube, dir / "cube+She.stl", options), DuzeZorurCanceled);
+    EXPECT_THROW(generate_shell(cube, dir / "cube+She.stl", options), Cancelled);
     EXPECT_EQ(last_step, 1);
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"cube.stl"});
 }

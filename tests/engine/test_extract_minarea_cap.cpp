@@ -294,7 +294,7 @@ TEST(MinareaCap, CancelKillsTheEngineAndRemovesTheFolder) {
                            script(fx.dir, "cap_smooth", "dirname \"$2\" > '" + marker.string() + "'\nexec sleep 60").string());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(build_smooth_cap(fx.loop_pts, fx.wall, [&] { return fs::exists(marker) && fs::file_size(marker) > 0; }),
-                 MinareaCancelled);
+                 Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
     std::ifstream in(marker);
     std::string folder;

@@ -157,7 +157,7 @@ TEST_F(FineRender_, CacheHitOnTheSecondRun) {
 TEST_F(FineRender_, CancelledBuildChangesNoCache) {
     const auto dir = morcela::test::scratch_dir("fine_cancel");
     const fs::path table = write_knot_table(dir, 2000);
-    EXPECT_THROW(get_table_fine(table, DETAIL_DIVISOR, {}, kNever), ConversionCancelled);
+    EXPECT_THROW(get_table_fine(table, DETAIL_DIVISOR, {}, kNever), morcela::Cancelled);
     EXPECT_TRUE(fine_cache_files(dir).empty());
     EXPECT_FALSE(peek_table_fine(table));
 }
@@ -212,7 +212,7 @@ TEST_F(FineRender_, DamagedCacheIsRebuiltNeverTrusted) {
         d.apply();
         clear_fine_memory();
         EXPECT_FALSE(peek_table_fine(table));
-        EXPECT_THROW(get_table_fine(table, DETAIL_DIVISOR, {}, kNever), ConversionCancelled);
+        EXPECT_THROW(get_table_fine(table, DETAIL_DIVISOR, {}, kNever), morcela::Cancelled);
         const auto rebuilt = get_table_fine(table);
         ASSERT_TRUE(rebuilt);
         EXPECT_EQ(fine_records(*rebuilt->render), expected);
@@ -408,6 +408,6 @@ TEST(FineRenderHelper, AnswerAcceptedOnlyWhenWhole) {
     }
     morcela::test::ScopedEnv mode("FAKE_MODE", "hang");
     int asked = 0;
-    EXPECT_THROW(build_fine_polydata(table, DETAIL_DIVISOR, {}, [&] { return ++asked > 3; }), ConversionCancelled);
+    EXPECT_THROW(build_fine_polydata(table, DETAIL_DIVISOR, {}, [&] { return ++asked > 3; }), morcela::Cancelled);
     EXPECT_EQ(fine_exchange_folders(), folders);  // every exchange folder removed
 }

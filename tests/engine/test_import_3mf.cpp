@@ -553,7 +553,7 @@ TEST(Import3mf, CancellationLeavesNoOutput) {
         ImportOptions o;
         o.paint_table_dir = zone;
         o.should_cancel = [&] { return ++calls >= n; };
-        EXPECT_THROW(convert_3mf_to_ply_colored(pkg, zone / "cancel.ply", o), paint::ConversionCancelled) << n;
+        EXPECT_THROW(convert_3mf_to_ply_colored(pkg, zone / "cancel.ply", o), Cancelled) << n;
         EXPECT_FALSE(fs::exists(zone / "cancel.ply")) << n;
         EXPECT_FALSE(fs::exists(paint::table_path(zone))) << n;
         EXPECT_FALSE(fs::exists(zone / "cancel.paint.npz")) << n;

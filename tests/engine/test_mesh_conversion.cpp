@@ -1,6 +1,7 @@
 // Whole-mesh conversions: a vertex-coloured PLY, and a model exported to another file type.
 #include "io/mesh_conversion.hpp"
 
+#include "core/error.hpp"
 #include "io/format_error.hpp"
 #include "io/mesh_file.hpp"
 #include "io/ply.hpp"
@@ -39,7 +40,7 @@ TEST(MeshConversion, VertexColouredPlyReadsBackWithItsColours) {
     EXPECT_EQ(back.num_points(), 4);  // shared vertices stay shared
     EXPECT_EQ(back.num_faces(), 4);
     EXPECT_EQ(read_colours, colours);
-    EXPECT_THROW(io::write_trimesh_ply_colored(tetra(), {{1, 2, 3}}, dir / "u.ply"), std::invalid_argument);
+    EXPECT_THROW(io::write_trimesh_ply_colored(tetra(), {{1, 2, 3}}, dir / "u.ply"), InternalError);
     EXPECT_FALSE(fs::exists(dir / "u.ply"));
 }
 

@@ -1,6 +1,7 @@
 // OBJ files: points, polygon faces, index forms, refusals, and the writer.
 #include "io/obj.hpp"
 
+#include "core/error.hpp"
 #include "io/format_error.hpp"
 #include "io/mesh_file.hpp"
 
@@ -80,6 +81,6 @@ TEST(Obj, WrittenFilesReadBackExactly) {
     EXPECT_EQ(back.F, mesh.F);
 
     mesh.F(0, 1) = static_cast<int>(mesh.num_points());
-    EXPECT_THROW(io::write_obj(dir / "broken.obj", mesh), std::invalid_argument);
+    EXPECT_THROW(io::write_obj(dir / "broken.obj", mesh), InternalError);
     EXPECT_FALSE(std::filesystem::exists(dir / "broken.obj"));
 }

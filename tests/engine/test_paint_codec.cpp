@@ -257,5 +257,5 @@ TEST(PaintCodec, ConformingDecodeWholeTrianglesFlagsAndCancel) {
     EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 1, 1, 1}));
 
     EXPECT_THROW(conforming_leaves(v, tris, palette_colour, kBase, {.should_cancel = [] { return true; }}),
-                 ConversionCancelled);
+                 morcela::Cancelled);
 }

@@ -184,7 +184,7 @@ TEST(PaintReencode, RefusesBadInput) {
     int calls = 0;
     EXPECT_THROW(reencode_paint_on_mesh(b.points, b.faces, b.fine, one_row_table(), 3000, std::nullopt, {},
                                         [&] { return ++calls > 0; }),
-                 ConversionCancelled);
+                 Cancelled);
 }
 
 namespace {

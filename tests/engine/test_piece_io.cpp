@@ -5,6 +5,7 @@
 #include "geom/mesh_metrics.hpp"
 #include "geom/point_merge.hpp"
 #include "geom/polydata.hpp"
+#include "core/error.hpp"
 #include "core/npz.hpp"
 #include "bench_mesh.hpp"
 #include "log_capture.hpp"
@@ -565,7 +566,7 @@ TEST(PieceIo, PlyByteLayout) {
     std::memcpy(&index, &bytes[faces + 13 + 1 + 8], 4);
     EXPECT_EQ(bytes[faces + 13], 3);
     EXPECT_EQ(index, 5);
-    EXPECT_THROW(write_ply_cell_rgb(strip(4), dir / "plain.ply"), std::invalid_argument);
+    EXPECT_THROW(write_ply_cell_rgb(strip(4), dir / "plain.ply"), InternalError);
     EXPECT_FALSE(fs::exists(dir / "plain.ply"));
 }
 

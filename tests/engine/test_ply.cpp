@@ -2,6 +2,7 @@
 // reader by extension.
 #include "io/ply.hpp"
 
+#include "core/error.hpp"
 #include "io/format_error.hpp"
 #include "io/mesh_file.hpp"
 #include "io/stl.hpp"
@@ -88,7 +89,7 @@ TEST(Ply, RoundTripKeepsTrianglesAndFaceColours) {
         for (int k = 0; k < 3; ++k) EXPECT_EQ(back.V.row(back.F(f, k)), m.V.row(m.F(f, k)));
 
     m.face_rgb.clear();
-    EXPECT_THROW(io::write_ply(dir / "plain.ply", m), std::invalid_argument);
+    EXPECT_THROW(io::write_ply(dir / "plain.ply", m), InternalError);
     EXPECT_FALSE(fs::exists(dir / "plain.ply"));
 }
 

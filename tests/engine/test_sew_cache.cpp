@@ -2,6 +2,7 @@
 // or damaged, purged when no file of the Workzone owns it.
 #include "io/sew_cache.hpp"
 
+#include "core/error.hpp"
 #include "core/npz.hpp"
 
 #include "file_text.hpp"
@@ -302,7 +303,7 @@ TEST(SewCache, WriteRefusesAMissingSourceAndLeavesNoFile) {
     test::write_all(zone / "model.stl", source_bytes());
     auto bad = tetra_arrays();
     bad.faces[4] = 5;
-    EXPECT_THROW(io::write_cache(zone / io::SEW_CACHE_DIR / "any", zone / "model.stl", bad), std::invalid_argument);
+    EXPECT_THROW(io::write_cache(zone / io::SEW_CACHE_DIR / "any", zone / "model.stl", bad), InternalError);
     // A file rewritten since its mesh was read never gets that mesh as its cache.
     const auto read_key = io::source_key(zone / "model.stl");
     ASSERT_TRUE(read_key);

@@ -1,6 +1,7 @@
 // A mesh file's sidecar: its paths, what it holds, and how it follows copies, moves and deletes.
 #include "io/sidecar.hpp"
 
+#include "core/error.hpp"
 #include "core/npz.hpp"
 #include "log_capture.hpp"
 #include "scoped_env.hpp"
@@ -58,7 +59,7 @@ TEST(Sidecar, SidecarRoundTripWithTransform) {
     write_sidecar(mesh, std::nullopt, 5);
     EXPECT_EQ(load_sidecar(mesh), (Src{0, 1, 2, 3, 4}));
     EXPECT_EQ(load_sidecar_xform(mesh), std::nullopt);
-    EXPECT_THROW(write_sidecar(mesh, std::nullopt, std::nullopt), std::invalid_argument);
+    EXPECT_THROW(write_sidecar(mesh, std::nullopt, std::nullopt), morcela::InternalError);
 }
 
 TEST(Sidecar, StlNeverCarriesPaint) {

@@ -412,7 +412,7 @@ TEST(SimplifyIsolated, CancelKillsTheChildAndRemovesTheFolder) {
     run.cancelled = [&] { return fs::exists(pid_file) && ++polls > 3; };
     const int before = exchange_folders();
     const geom::IndexedMesh sphere = test::uv_sphere(10.0, 6, 8);
-    EXPECT_THROW(_run_engine_isolated(run, sphere.V, sphere.F, {10}, false), paint::ConversionCancelled);
+    EXPECT_THROW(_run_engine_isolated(run, sphere.V, sphere.F, {10}, false), Cancelled);
     EXPECT_EQ(exchange_folders(), before);
     const pid_t pid = std::stoi(read_text(pid_file));
     EXPECT_NE(::kill(pid, 0), 0);

@@ -206,7 +206,7 @@ TEST(SmartSelectEngine, DeadlineStopAndCancel) {
     engine->_sel = FaceSet{5};
     engine->flat_tol_deg = 2.0;
     EXPECT_THROW(compute_region_at_tolerance(*engine, 7.0, [](std::size_t) { return GrowOrder::cancel; }),
-                 SelectionCancelled);
+                 Cancelled);
     EXPECT_EQ(engine->flat_tol_deg, 2.0);
     EXPECT_EQ(engine->_sel, FaceSet{5});
 }

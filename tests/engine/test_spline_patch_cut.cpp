@@ -309,9 +309,9 @@ TEST(SplinePatchCut, NarrowCapGetsNoTenon) {
 TEST(SplinePatchCut, CancelStopsEitherStage) {
     const auto body = cylinder(20, 24, {0, 20, 40});
     const auto membrane = build_patch_surface(ring_loop(0, 0, 20, 9.1, 24), 40.0);
-    EXPECT_THROW(prepare_patch_cut(body, {membrane}, std::nullopt, 0.0, nullptr, [] { return true; }), SplineCutCancelled);
+    EXPECT_THROW(prepare_patch_cut(body, {membrane}, std::nullopt, 0.0, nullptr, [] { return true; }), Cancelled);
     const auto prepared = prepare_patch_cut(body, {membrane});
-    EXPECT_THROW(prepared->finalize(std::nullopt, [] { return true; }), SplineCutCancelled);
+    EXPECT_THROW(prepared->finalize(std::nullopt, [] { return true; }), Cancelled);
     EXPECT_EQ(prepared->finalize().pieces.size(), 2u);
 }
 

@@ -1,6 +1,7 @@
 // STL files: binary and ASCII reading, the choice between them, and refusals.
 #include "io/stl.hpp"
 
+#include "core/error.hpp"
 #include "io/format_error.hpp"
 
 #include "file_text.hpp"
@@ -232,6 +233,6 @@ TEST(Stl, WriterRefusesMissingPointsAndLeavesNoFile) {
     const auto dir = test::scratch_dir("stl_write_refusal");
     auto m = two_triangles();
     m.F(1, 2) = 9;
-    EXPECT_THROW(io::write_stl(dir / "m.stl", m), std::invalid_argument);
+    EXPECT_THROW(io::write_stl(dir / "m.stl", m), InternalError);
     EXPECT_FALSE(fs::exists(dir / "m.stl"));
 }

@@ -3,6 +3,7 @@
 // sockets, and both sides of a shared face must place their joints at the same (u, v).
 #include "surfacic/tenons.hpp"
 
+#include "core/error.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
 #include "surfacic/caps.hpp"
@@ -211,8 +212,9 @@ TEST(TenonTemplate, LoadLogsAndBadFilesRaiseTheirMessage) {
         try {
             load_tenon_template(path);
             ADD_FAILURE() << "no error for " << path;
-        } catch (const std::runtime_error& e) {
+        } catch (const morcela::InputError& e) {
             EXPECT_EQ(std::string(e.what()), "Empty or unreadable tenon STL: " + path.string());
+            EXPECT_EQ(e.file(), path);
         }
     }
 }

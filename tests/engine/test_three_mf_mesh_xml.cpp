@@ -2,6 +2,7 @@
 // 3MF forbids, the triangles' own attributes, bad meshes; and the mesh inside an XML document.
 #include "io/three_mf_mesh_xml.hpp"
 
+#include "core/error.hpp"
 #include "io/xml_text.hpp"
 
 #include "mesh_fixtures.hpp"
@@ -108,7 +109,7 @@ TEST(ThreeMfMeshXml, BadMeshesAreRefusedBeforeAnythingIsWritten) {
     };
     for (const Case& c : cases) {
         std::string out = "kept";
-        EXPECT_THROW(io::append_mesh_xml(out, c.points, c.faces), std::invalid_argument) << c.name;
+        EXPECT_THROW(io::append_mesh_xml(out, c.points, c.faces), InternalError) << c.name;
         EXPECT_EQ(out, "kept") << c.name;
     }
 }

@@ -2,6 +2,7 @@
 // triangles 3MF forbids, and files that are never left half written.
 #include "io/threemf_writer.hpp"
 
+#include "core/error.hpp"
 #include "io/mesh_conversion.hpp"
 #include "io/stl.hpp"
 
@@ -154,10 +155,10 @@ TEST(ThreeMfWriter, BadMeshOrFolderLeavesThePreviousFileWhole) {
 
     geom::IndexedMesh missing_point = test::box_mesh(0.0, 10.0);
     missing_point.F(5, 1) = 8;
-    EXPECT_THROW(io::write_3mf(dir / "good.3mf", missing_point), std::invalid_argument);
+    EXPECT_THROW(io::write_3mf(dir / "good.3mf", missing_point), InternalError);
     geom::IndexedMesh not_finite = test::box_mesh(0.0, 10.0);
     not_finite.V(3, 2) = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_THROW(io::write_3mf(dir / "good.3mf", not_finite), std::invalid_argument);
+    EXPECT_THROW(io::write_3mf(dir / "good.3mf", not_finite), InternalError);
     EXPECT_THROW(io::write_3mf(dir / "no such folder" / "x.3mf", test::box_mesh(0.0, 10.0)), std::runtime_error);
 
     EXPECT_EQ(test::read_all(dir / "good.3mf"), before);

@@ -1,10 +1,10 @@
 #include "colorize/colorize_start_job.hpp"
 
 #include "core/log.hpp"
+#include "io/body_files.hpp"
 #include "io/sidecar.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
-#include "services/body_files.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -83,7 +83,7 @@ ColorizeStartJob::ColorizeStartJob(Input input, QObject* parent) : workers::Job(
 void ColorizeStartJob::run() {
     try {
         vtkSmartPointer<vtkPolyData> shown = input_.shown;
-        if (!shown) shown = services::read_body_file(input_.body, input_.project_dir).polydata;
+        if (!shown) shown = io::read_body_file(input_.body, input_.project_dir).polydata;
         if (!shown || shown->GetNumberOfCells() == 0) throw std::runtime_error("the body holds no triangle");
         output_.shown = shown;
         if (input_.engine == Engine::only) {

@@ -8,8 +8,8 @@
 #include "controllers/projects.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
+#include "io/body_files.hpp"
 #include "io/mesh_conversion.hpp"
-#include "services/body_files.hpp"
 #include "widgets/failure_text.hpp"
 #include "widgets/guarded.hpp"
 #include "ui/main_window.hpp"
@@ -215,13 +215,13 @@ BodyReplacement finish_body_replacement(MainWindow& win, const std::string& kind
                                         const std::optional<fs::path>& previous_body) {
     BodyReplacement outcome;
     // The new body must read before anything of the Workzone changes; what was read is shown.
-    services::BodyRead body;
+    io::BodyRead body;
     try {
         const std::optional<fs::path> project_dir = win.project_dir();
-        body = workers::call_in_background<services::BodyRead>(
+        body = workers::call_in_background<io::BodyRead>(
             &win, widgets::translated("load dialog title", "Opening"),
             widgets::translated("load dialog", "Loading {name}...", {{"name", new_body.filename().string()}}),
-            [new_body, project_dir] { return services::read_body_file(new_body, project_dir); });
+            [new_body, project_dir] { return io::read_body_file(new_body, project_dir); });
         if (!body.polydata || body.polydata->GetNumberOfCells() == 0)
             throw std::runtime_error("no triangle in " + new_body.filename().string());
     } catch (const std::exception& e) {

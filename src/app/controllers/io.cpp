@@ -13,6 +13,7 @@
 #include "core/project_file.hpp"
 #include "core/utils.hpp"
 #include "core/workzone_paths.hpp"
+#include "io/body_files.hpp"
 #include "io/sidecar.hpp"
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_tool.hpp"
@@ -20,7 +21,6 @@
 #include "paint/workzone_backup.hpp"
 #include "planning/plane_fit.hpp"
 #include "planning/planes.hpp"
-#include "services/body_files.hpp"
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
 #include "ui/joint_radios.hpp"
@@ -123,7 +123,7 @@ bool place_body(MainWindow& win, const fs::path& project_dir, std::string& why) 
         const fs::path staged = project_dir / ("." + target.filename().string() + ".saving");
         const bool from_display = win.polydata && win.polydata->GetNumberOfCells() > 0;
         try {
-            if (from_display) services::write_body_file(win.polydata, staged, target);
+            if (from_display) io::write_body_file(win.polydata, staged, target);
             else core::copy_file_atomically(source, staged);
         } catch (...) {
             fs::remove(staged, ec);

@@ -217,7 +217,7 @@ void release_previous_body(vtkSmartPointer<vtkPolyData> polydata, vtkSmartPointe
 
 }  // namespace
 
-void show_body(MainWindow& win, const fs::path& file, services::BodyRead body) {
+void show_body(MainWindow& win, const fs::path& file, io::BodyRead body) {
     vtkSmartPointer<vtkPolyData> polydata = body.polydata;
     release_previous_body(std::exchange(win.polydata, nullptr),
                           std::exchange(win.scale_tool->scale_reference_polydata, nullptr),
@@ -273,14 +273,14 @@ void show_body(MainWindow& win, const fs::path& file, services::BodyRead body) {
 void load_stl_into(MainWindow& win, const fs::path& file) {
     const std::optional<fs::path> project_dir = win.project_dir();
     win._loading_body = true;
-    services::BodyRead body;
+    io::BodyRead body;
     try {
-        body = workers::call_in_background<services::BodyRead>(
+        body = workers::call_in_background<io::BodyRead>(
             &win, widgets::translated("load dialog title", "Opening"),
             widgets::translated("load dialog", "Loading {name}...", {{"name", file.filename().string()}}),
             [file, project_dir] {
-                services::BodyRead read = services::read_body_file(file, project_dir);
-                services::add_display_helpers(read);
+                io::BodyRead read = io::read_body_file(file, project_dir);
+                io::add_display_helpers(read);
                 return read;
             });
     } catch (...) {
@@ -323,7 +323,7 @@ void attach_mouse_callbacks(MainWindow& win) {
 
 namespace {
 
-bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<services::BodyRead> read,
+bool load_stl_from(MainWindow& win, const fs::path& file, std::optional<io::BodyRead> read,
                    bool show_error_dialog, bool ask_units, bool* unit_saved) {
     if (unit_saved) *unit_saved = false;
     try {
@@ -359,7 +359,7 @@ bool load_stl(MainWindow& win, const fs::path& file, bool show_error_dialog, boo
     return load_stl_from(win, file, std::nullopt, show_error_dialog, ask_units, unit_saved);
 }
 
-bool load_stl(MainWindow& win, const fs::path& file, services::BodyRead body, bool show_error_dialog,
+bool load_stl(MainWindow& win, const fs::path& file, io::BodyRead body, bool show_error_dialog,
               bool ask_units, bool* unit_saved) {
     return load_stl_from(win, file, std::move(body), show_error_dialog, ask_units, unit_saved);
 }

@@ -2,7 +2,7 @@
 
 // Showing a body file as the window's current body: read off the GUI thread, displayed, checked.
 
-#include "services/body_files.hpp"
+#include "io/body_files.hpp"
 
 #include <filesystem>
 
@@ -17,7 +17,7 @@ using ui::MainWindow;
 // Reads the file off the GUI thread and makes it the displayed body; a reader failure throws.
 void load_stl_into(MainWindow& win, const std::filesystem::path& file);
 // Shows an already read body (the display steps of load_stl_into).
-void show_body(MainWindow& win, const std::filesystem::path& file, services::BodyRead body);
+void show_body(MainWindow& win, const std::filesystem::path& file, io::BodyRead body);
 
 // A static cell locator over the window's polydata, or none without one or without cells.
 void build_cell_locator(MainWindow& win);
@@ -30,7 +30,7 @@ void attach_mouse_callbacks(MainWindow& win);
 bool load_stl(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
               bool ask_units = true, bool* unit_saved = nullptr);
 // The same with the file already read (and checked) by the caller: it is not read again.
-bool load_stl(MainWindow& win, const std::filesystem::path& file, services::BodyRead body, bool show_error_dialog,
+bool load_stl(MainWindow& win, const std::filesystem::path& file, io::BodyRead body, bool show_error_dialog,
               bool ask_units, bool* unit_saved = nullptr);
 
 }  // namespace morcela::controllers

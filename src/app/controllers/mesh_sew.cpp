@@ -6,8 +6,8 @@
 #include "core/piece_files.hpp"
 #include "core/utils.hpp"
 #include "geom/polydata.hpp"
+#include "io/body_files.hpp"
 #include "io/sew_cache.hpp"
-#include "services/body_files.hpp"
 #include "tools/scale/scale_tool.hpp"
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
@@ -103,11 +103,11 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
         if (body && !core::same_file(*body, result->stl_path)) {
             if (core::is_stl_piece(*body)) {
                 const auto key = io::source_key(*body);
-                if (auto cache = services::cache_path(win.project_dir(), key))
+                if (auto cache = io::cache_path(win.project_dir(), key))
                     start_cache_writer(win, result->sewn, *body, *cache, key);
             }
         } else if (!result->cache_written) {
-            if (auto cache = services::cache_path(win.project_dir(), result->key))
+            if (auto cache = io::cache_path(win.project_dir(), result->key))
                 start_cache_writer(win, result->sewn, result->stl_path, *cache, result->key);
         }
     } catch (const std::exception& e) {
@@ -118,7 +118,7 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
 }  // namespace
 
 std::optional<fs::path> cache_path(const MainWindow& win, const fs::path& stl_path) {
-    return services::cache_path(win.project_dir(), stl_path);
+    return io::cache_path(win.project_dir(), stl_path);
 }
 
 void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd, std::optional<io::SourceKey> key) {
@@ -126,7 +126,7 @@ void start_sewing(MainWindow& win, const fs::path& stl_path, vtkPolyData* pd, st
     const std::uint64_t token = win._mesh_sew_token;
     const vtkIdType corners = pd->GetNumberOfPoints(), triangles = pd->GetNumberOfCells();
     auto* worker = new workers::MeshSewWorker(workers::SewInput::of(pd), stl_path,
-                                              services::cache_path(win.project_dir(), key), key);
+                                              io::cache_path(win.project_dir(), key), key);
     win._mesh_sew_worker = worker;
     QObject::connect(worker, &workers::MeshSewWorker::done, &win,
                      [&win, guard = QPointer<workers::MeshSewWorker>(worker), token] {
@@ -179,7 +179,7 @@ bool write_cache_from_display(MainWindow& win) {
         if (!body || !core::is_stl_piece(*body) || sew_busy(win) || !win.project_dir() || !win.cell_locator)
             return false;
         const auto key = io::source_key(*body);
-        const auto cache = services::cache_path(win.project_dir(), key);
+        const auto cache = io::cache_path(win.project_dir(), key);
         if (!cache || io::cache_matches(*cache, *body)) return false;
         auto sewn = sewn_arrays_for(win, *body);
         if (!sewn) return false;

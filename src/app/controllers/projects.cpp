@@ -19,6 +19,7 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "geom/polydata.hpp"
 #include "io/big_file_guard.hpp"
+#include "io/body_files.hpp"
 #include "io/format_error.hpp"
 #include "io/obj.hpp"
 #include "io/ply.hpp"
@@ -26,7 +27,6 @@
 #include "io/sidecar.hpp"
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
-#include "services/body_files.hpp"
 #include "services/window_services.hpp"
 #include "support/app_identity.hpp"
 #include "support/session_log.hpp"
@@ -428,7 +428,7 @@ void remove_leftovers(MainWindow& win, const fs::path& body) {
     }
 }
 
-bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<services::BodyRead> read,
+bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<io::BodyRead> read,
                          bool show_error_dialog, bool warn_big, bool ask_units) {
     if (still_loading(win, "Open")) return false;
     if (!read) finish_interrupted_saves(file);
@@ -477,7 +477,7 @@ bool load_stl_from_path(MainWindow& win, const fs::path& file, bool show_error_d
     return load_body_from_path(win, file, std::nullopt, show_error_dialog, warn_big, ask_units);
 }
 
-bool load_stl_from_path(MainWindow& win, const fs::path& file, services::BodyRead&& body,
+bool load_stl_from_path(MainWindow& win, const fs::path& file, io::BodyRead&& body,
                         bool show_error_dialog, bool warn_big, bool ask_units) {
     return load_body_from_path(win, file, std::move(body), show_error_dialog, warn_big, ask_units);
 }
@@ -796,7 +796,7 @@ std::optional<fs::path> sync_current_mesh_to_stl(MainWindow& win, const std::opt
     const std::optional<fs::path> path = target ? target : previous;
     if (!path || path->empty()) return std::nullopt;
     try {
-        services::write_body_file(win.polydata, *path, *path);
+        io::write_body_file(win.polydata, *path, *path);
     } catch (const std::exception& e) {
         logger().error("Writing the body to ", path->string(), " failed: ", e.what());
         throw;

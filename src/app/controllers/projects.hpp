@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace morcela::services {
+namespace morcela::io {
 struct BodyRead;
 }
 namespace morcela::ui {
@@ -58,7 +58,7 @@ bool save_project_as(MainWindow& win);
 bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, bool show_error_dialog = true,
                         bool warn_big = true, bool ask_units = true);
 // The same with the file already read (and checked) by the caller: it is not read again.
-bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, services::BodyRead&& body,
+bool load_stl_from_path(MainWindow& win, const std::filesystem::path& file, io::BodyRead&& body,
                         bool show_error_dialog, bool warn_big, bool ask_units);
 // Before a body is read: what a Save killed in its commit left beside it is put in place
 // (core::finish_interrupted_commits of its folder), so that the body and its paint files are

@@ -41,7 +41,7 @@ void SplineCutWorker::run() {
         if (out.reuse) reuse_ = out.reuse;
         result_ = std::move(out.result);
         emit done();
-    } catch (const spline::SplineCutCancelled&) {
+    } catch (const Cancelled&) {
         emit cancelled();
     } catch (const spline::SplineCutError& error) {
         if (precut) {

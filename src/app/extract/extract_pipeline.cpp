@@ -19,6 +19,7 @@
 #include "smart_select/smooth_border_display.hpp"
 #include "widgets/translation.hpp"
 #include "workers/background_call.hpp"
+#include "workers/mesh_sew_worker.hpp"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -140,7 +141,7 @@ bool ring_route(ExtractPipelineRequest& r, smart_select::SmartSelector& eng, QSt
 // place; none when it cannot be read (the reload then reads it and says what failed).
 std::optional<PreparedBody> prepare_body(const fs::path& body, const std::optional<fs::path>& project_dir) {
     try {
-        PreparedBody prepared{services::read_body_ready(body, project_dir), nullptr};
+        PreparedBody prepared{workers::read_body_ready(body, project_dir), nullptr};
         // An STL body is the engine's as shown; a PLY one is read for it as the rebuild reads it.
         if (io::mesh_format(body) == io::MeshFormat::Stl && prepared.display.polydata) {
             prepared.engine_mesh = vtkSmartPointer<vtkPolyData>::New();

@@ -10,7 +10,7 @@
 #include "extract/extraction_run.hpp"
 #include "extract/extract_session_state.hpp"
 #include "extract/extract_undo.hpp"
-#include "services/body_files.hpp"
+#include "io/body_files.hpp"
 
 #include <QString>
 
@@ -79,7 +79,7 @@ ExtractReport run_extract_pipeline(ExtractPipelineRequest& request);
 // The new body as the extraction's thread read it back, ready to be shown, and the engine's own
 // copy of it (null when the rebuild reads the file itself).
 struct PreparedBody {
-    services::BodyRead display;
+    io::BodyRead display;
     vtkSmartPointer<vtkPolyData> engine_mesh;
 };
 

@@ -386,7 +386,7 @@ std::optional<geom::IndexedMesh> InterlockingPreview::patch_cap(int i, const Loo
                     cap = built->cap;
                     normal = built->normal;
                 }
-            } catch (const extract::MinareaCancelled&) {
+            } catch (const Cancelled&) {
                 cancelled = true;
                 return std::nullopt;
             }
@@ -458,7 +458,7 @@ void InterlockingPreview::rebuild() {
                 o.label = label;
                 cap = displayed_interlocking_cap(loops_[std::size_t(i)], ls.cen, o);
             }
-        } catch (const extract::MinareaCancelled&) {
+        } catch (const Cancelled&) {
             cancelled = true;
         } catch (const std::exception& e) {
             logger().warning(label, ": cap failed: ", e.what());

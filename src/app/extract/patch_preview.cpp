@@ -289,7 +289,7 @@ CascadeResult PatchPreview::build_cascade(const geom::IndexedMesh& mesh, QProgre
                     }
                     cap = std::move(built);
                 }
-            } catch (const extract::MinareaCancelled&) {
+            } catch (const Cancelled&) {
                 out.cancelled = true;
                 return out;
             } catch (const extract::MinareaUnavailable& e) {

@@ -39,9 +39,11 @@ class Plotter;
 struct PlaneSpec;
 }  // namespace morcela::view
 
-namespace morcela::services {
-
+namespace morcela::io {
 struct BodyRead;
+}
+
+namespace morcela::services {
 
 // A modal message box on the window; tests find it by its object name and answer it.
 struct Message {
@@ -172,8 +174,8 @@ public:
     // Loads file where it lies as the working body, without the big-file and unit questions
     // (a file the program wrote itself; one that cannot be read is said); false when not loaded.
     virtual bool load_body(const std::filesystem::path& file) = 0;
-    // The same with file already read (read_body_ready, on any thread): it is not read again.
-    virtual bool load_read_body(const std::filesystem::path& file, BodyRead&& body) = 0;
+    // The same with file already read (workers::read_body_ready, on any thread): it is not read again.
+    virtual bool load_read_body(const std::filesystem::path& file, io::BodyRead&& body) = 0;
     // Shows files beside the body: checked and ghosted in the Prepare tree, drawn see-through
     // in the view; throws when they cannot be shown.
     virtual void show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) = 0;

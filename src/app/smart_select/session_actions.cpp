@@ -125,7 +125,7 @@ void SmartSelectSession::tolerance_step(double delta) {
             region = _grow_fixed_type(s, seed, sign, {}, [&box](std::size_t n) { return box.on_progress(n); },
                                       blocked.empty() ? nullptr : &blocked);
         }
-    } catch (const SelectionCancelled&) {
+    } catch (const Cancelled&) {
         s.flat_tol_deg = old;
         set_status(current_text(old));
         box.close();

@@ -348,7 +348,7 @@ std::string SmartSelectSession::refresh_tol_selection() {
                 blocked.empty() ? nullptr : &blocked);
             s._sel = _apply_smart_region(region);
             if (box.command() == GrowOrder::stop) result = "stopped";
-        } catch (const SelectionCancelled&) {
+        } catch (const Cancelled&) {
             result = "cancelled";
         }
     } else {

@@ -207,7 +207,7 @@ bool MainWindowServices::load_body(const std::filesystem::path& file) {
     return controllers::load_stl_from_path(win_, file, true, false, false);
 }
 
-bool MainWindowServices::load_read_body(const std::filesystem::path& file, services::BodyRead&& body) {
+bool MainWindowServices::load_read_body(const std::filesystem::path& file, io::BodyRead&& body) {
     return controllers::load_stl_from_path(win_, file, std::move(body), true, false, false);
 }
 

@@ -55,7 +55,7 @@ public:
                           const std::vector<std::filesystem::path>& extra) override;
     bool confirm_edit_of_shelled_model() override;
     bool load_body(const std::filesystem::path& file) override;
-    bool load_read_body(const std::filesystem::path& file, services::BodyRead&& body) override;
+    bool load_read_body(const std::filesystem::path& file, io::BodyRead&& body) override;
     void show_ghosted_beside_body(const std::vector<std::filesystem::path>& files) override;
     void forget_file_preview(const std::filesystem::path& file) override;
     bool replace_body(const std::string& kind, const std::filesystem::path& written,

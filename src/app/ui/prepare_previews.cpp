@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "geom/polydata.hpp"
-#include "services/body_files.hpp"
+#include "io/body_files.hpp"
 #include "support/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "ui/mw_ops_events.hpp"
@@ -177,7 +177,7 @@ vtkActor* _ensure_prepare_preview_mesh_cached(MainWindow& win, const std::string
 
     vtkSmartPointer<vtkPolyData> data;
     try {
-        data = services::read_body_file(*source, std::nullopt).polydata;
+        data = io::read_body_file(*source, std::nullopt).polydata;
     } catch (const std::exception& e) {
         logger().warning("Preview of ", source->string(), " not read: ", e.what());
         return nullptr;

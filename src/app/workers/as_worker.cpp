@@ -96,7 +96,7 @@ void DuzeZorurWorker::run() {
         } catch (const std::exception& e) {
             logger().warning("DuzeZorur: paint sidecar step failed: ", e.what());
         }
-    } catch (const duzezorur::DuzeZorurCanceled&) {
+    } catch (const Cancelled&) {
         result.canceled = true;
     } catch (const duzezorur::DuzeZorurError& e) {
         result.error = e.translated() ? q(support::translate_text(e.context(), e.key(), e.args())) : q(e.what());

@@ -47,11 +47,11 @@ void Import3mfWorker::run() {
     if (paint_table_dir_ && io::has_painted_colors(src_)) options.paint_table_dir = paint_table_dir_;
     try {
         result_.left_out = threemf::convert_3mf_to_ply_colored(src_, dest_ply_, options).left_out;
-        if (isInterruptionRequested()) throw paint::ConversionCancelled();
+        if (isInterruptionRequested()) throw Cancelled();
         result_.ok = true;
         result_.output = dest_ply_;
         emit sub_progress(100, QStringLiteral("Loading mesh..."));
-    } catch (const paint::ConversionCancelled&) {
+    } catch (const Cancelled&) {
         result_.cancelled = true;
         _cleanup_partial();
     } catch (const std::exception& e) {

@@ -95,7 +95,7 @@ void LocalCutWorker::run() {
         }
         emit progress(90, translated("cut by plane dialog", "Finalizing cut results…"));
         emit done(QString::fromStdString(input_.output_dir.string()));
-    } catch (const cut_by_plane::CutInterrupted&) {
+    } catch (const Cancelled&) {
         emit failed(cut_cancel_report());
     } catch (const cut_by_plane::ZoneMissError& error) {
         logger().info("Local cut skipped: ", error.what());

@@ -1,6 +1,7 @@
 #include "workers/mesh_sew_worker.hpp"
 
 #include "core/log.hpp"
+#include "io/body_files.hpp"
 #include "io/sew_cache.hpp"
 
 #include <vtkCellArray.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <exception>
@@ -72,6 +74,34 @@ SewResult sewn_result(std::shared_ptr<const geom::SewnArrays> sewn, std::filesys
     result.locator->SetDataSet(result.polydata);
     result.locator->BuildLocator();
     return result;
+}
+
+io::BodyRead read_body_ready(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir) {
+    io::BodyRead body = io::read_body_file(file, project_dir);
+    if (!body.polydata || body.polydata->GetNumberOfCells() == 0) return body;
+    if (body.sewing_pending) {
+        const auto start = std::chrono::steady_clock::now();
+        auto sewn = std::make_shared<const geom::SewnArrays>(sew_input(SewInput::of(body.polydata)));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        SewResult ready = sewn_result(sewn, file, body.key, elapsed);
+        body.polydata = ready.polydata;
+        body.reference = ready.reference;
+        body.locator = ready.locator;
+        body.sewing_pending = false;
+        double bounds[6];
+        body.polydata->GetBounds(bounds);
+        logger().info("Sewn ", file.string(), ": ", body.polydata->GetNumberOfPoints(), " points, ",
+                      body.polydata->GetNumberOfCells(), " triangles in ", elapsed, " s");
+        try {
+            if (const auto cache = io::cache_path(project_dir, body.key))
+                logger().info("Sewn-mesh cache written: ", io::write_cache(*cache, file, *sewn, body.key).string());
+        } catch (const std::exception& e) {
+            logger().warning("Sewn-mesh cache not written for ", file.string(), ": ", e.what());
+        }
+        return body;
+    }
+    io::add_display_helpers(body);
+    return body;
 }
 
 MeshSewWorker::MeshSewWorker(SewInput input, std::filesystem::path stl_path,

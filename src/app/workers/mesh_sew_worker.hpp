@@ -1,6 +1,7 @@
 #pragma once
 
 #include "geom/sewing.hpp"
+#include "io/body_files.hpp"
 #include "io/sew_cache.hpp"
 
 #include "workers/job.hpp"
@@ -51,6 +52,11 @@ geom::SewnArrays sew_input(const SewInput& input);
 // copy and the mouse's cell locator; on any thread.
 SewResult sewn_result(std::shared_ptr<const geom::SewnArrays> sewn, std::filesystem::path stl_path,
                       std::optional<io::SourceKey> key, double elapsed);
+
+// A body file read (io::read_body_file) with all that the GUI thread would otherwise build or
+// start after it done here: a soup sewn (and the Workzone's sewn-mesh cache written), the copy for
+// the Scale tool and the cell locator built. Shown by the window, it starts no sewing.
+io::BodyRead read_body_ready(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir);
 
 // Sews a body's arrays and, given a cache file, writes the Workzone's cache once the result is
 // delivered. Touches nothing else; the result is taken on the GUI thread once `done` arrived.

@@ -18,9 +18,9 @@
 #include "paint/paint_table.hpp"
 #include "paint/workzone_backup.hpp"
 #include "repair/foldovers.hpp"
+#include "repair/repair_child.hpp"
 #include "support/i18n.hpp"
 #include "threemf/convert_3mf.hpp"
-#include "workers/repair_child.hpp"
 
 #include <QCoreApplication>
 
@@ -331,12 +331,12 @@ void RepairWorker::run() {
         ++step;
         emit progress(step, label(step));
         const fs::path out = dir / (base + "-R" + std::to_string(own_number) + ".stl");
-        RepairChildRequest request{env_.child_program, env_.child_arguments, current, out, params_.trimesh_mode,
-                                   env_.language};
-        RepairChildHooks hooks;
+        repair::RepairChildRequest request{env_.child_program, env_.child_arguments, current, out,
+                                           params_.trimesh_mode, env_.language};
+        repair::RepairChildHooks hooks;
         hooks.sub_progress = [this](int pct, const std::string& detail) { emit sub_progress(pct, q(detail)); };
         hooks.interruption_requested = cancel_probe();
-        const auto [ok, details] = run_repair_child(request, hooks);
+        const auto [ok, details] = repair::run_repair_child(request, hooks);
         results.trimesh_unchanged = ok && details.is_object() && details.value("unchanged", false);
         results.trimesh = results.trimesh_unchanged || (ok && file_exists(out));
         results.trimesh_info = details;

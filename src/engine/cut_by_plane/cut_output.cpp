@@ -1,6 +1,7 @@
 #include "cut_by_plane/cut_output.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "geom/mesh_metrics.hpp"
 #include "geom/polydata.hpp"
@@ -69,7 +70,7 @@ std::string cut_base_stem(const std::string& stem) {
 double mesh_volume(vtkPolyData* polydata) {
     try {
         const geom::IndexedMesh mesh = geom::from_polydata(polydata);
-        if (mesh.num_faces() == 0) throw std::invalid_argument("no triangle");
+        if (mesh.num_faces() == 0) throw InternalError("no triangle");
         return std::abs(geom::signed_volume(mesh));
     } catch (const std::exception& e) {
         logger().warning("Volume of a mesh that is not made of triangles (",

@@ -1,6 +1,7 @@
 #include "cut_by_plane/local_cut.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
@@ -382,7 +383,7 @@ LocalCutResult run_local_cut(vtkPolyData* body, vtkPolyData* polyline, const Vec
     geom::GeosGeom& mask = mask_and_zone.first;
     geom::GeosGeom& zone = mask_and_zone.second;
     vtkSmartPointer<vtkPolyData> prepared = prepare_mesh(body, options.mesh_cache_key);
-    if (!prepared) throw std::runtime_error("the body has no triangle to cut");
+    if (!prepared) throw InputError("the body has no triangle to cut");
     if (!mask) {
         // Without a zone nothing is cut: with several bodies the regions would still be spread
         // over both sides and the step would pass for a cut.

@@ -1,5 +1,6 @@
 #include "cut_by_plane/plane_engine.hpp"
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "geom/components.hpp"
 #include "geom/geos_ops.hpp"
@@ -63,7 +64,7 @@ std::vector<vtkIdType> triangle_ids(vtkPolyData* pd) {
         ids.resize(static_cast<std::size_t>(3 * n));
         core::parallel_ranges(std::size_t(n), std::size_t(1) << 16, [&](std::size_t b, std::size_t e, unsigned) {
             for (std::size_t c = b; c < e; ++c) {
-                if (off[c + 1] - off[c] != 3) throw std::invalid_argument("plane cut: the mesh is not made of triangles");
+                if (off[c + 1] - off[c] != 3) throw InternalError("plane cut: the mesh is not made of triangles");
                 for (int k = 0; k < 3; ++k) ids[3 * c + std::size_t(k)] = static_cast<vtkIdType>(conn[off[c] + k]);
             }
         });
@@ -278,7 +279,7 @@ vtkSmartPointer<vtkPolyData> assemble(vtkPolyData* mesh, const std::vector<vtkId
 // Whether two points of the mesh hold bit-identical coordinates (0 and -0 alike).
 bool has_identical_points(vtkPolyData* pd) {
     const vtkIdType n = pd->GetNumberOfPoints();
-    if (std::uint64_t(n) >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("has_identical_points: too many points");
+    if (std::uint64_t(n) >= std::numeric_limits<std::uint32_t>::max()) throw InternalError("has_identical_points: too many points");
     const geom::PointReader reader(pd->GetPoints());
     std::vector<std::uint32_t> first(static_cast<std::size_t>(n));
     const auto key_at = [&](std::size_t i) {
@@ -499,7 +500,7 @@ std::optional<std::pair<std::vector<vtkIdType>, std::vector<vtkIdType>>> intact_
             ++seeds[region_of[std::size_t(tris[s])]][it->second == 'A' ? 0 : 1];
         }
     }
-    if (cancel && cancel()) throw CutInterrupted();
+    if (cancel && cancel()) throw Cancelled();
     std::size_t both = 0;
     for (const auto& [root, count] : seeds) both += count[0] > 0 && count[1] > 0;
     if (both > 0) {
@@ -535,7 +536,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     const std::size_t nt = tris.size() / 3;
     const vtkIdType np = mesh->GetNumberOfPoints();
     for (vtkIdType id : tris)
-        if (id < 0 || id >= np) throw std::invalid_argument("plane cut: a triangle refers to a missing point");
+        if (id < 0 || id >= np) throw InternalError("plane cut: a triangle refers to a missing point");
     std::vector<double> d(static_cast<std::size_t>(np));
     {
         const geom::PointReader reader(mesh->GetPoints());
@@ -562,7 +563,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
     }
     logger().info("Plane cut: ", nt, " triangles, ", touched_ids.size(), " touched, ", n_barrier, " cut (",
                   local ? "zone" : "whole plane", ", slit ", 2 * h, " mm)");
-    if (cancel && cancel()) throw CutInterrupted();
+    if (cancel && cancel()) throw Cancelled();
 
     double bounds[6];
     mesh->GetPoints()->GetBounds(bounds);
@@ -577,7 +578,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
         // Each side's clip looks only at the triangles that may reach it.
         const auto reaching = triangles_reaching(tris, d, above, below);
         result.a = clip_half(mesh, above, &reaching[0]);
-        if (cancel && cancel()) throw CutInterrupted();
+        if (cancel && cancel()) throw Cancelled();
         result.b = clip_half(mesh, below, &reaching[1]);
         logger().info("Plane cut done in ", seconds_since(t0), " s: A ", result.a ? result.a->GetNumberOfPolys() : 0,
                       ", B ", result.b ? result.b->GetNumberOfPolys() : 0, " triangles");
@@ -601,7 +602,7 @@ PlaneCutResult plane_cut_in_frame(vtkPolyData* mesh, const GEOSGeometry* zone, b
                 near.try_emplace(geom::point_key(x), id);
             }
     }
-    if (cancel && cancel()) throw CutInterrupted();
+    if (cancel && cancel()) throw Cancelled();
 
     if (h > 0.0) {
         result.ab = assemble(mesh, tris, intact_ids, {clip_a, clip_b}, near);

@@ -29,9 +29,6 @@ inline constexpr const char* JOINED_MARKER = "A1.joined";
 // A vertex closer than this to the plane lies on it, for the exact cap contour (mm).
 inline constexpr double CAP_PLANE_TOL_MM = 0.001;
 
-// Raised when the cancel probe of a cut answers true.
-using CutInterrupted = Cancelled;
-
 // Whether the polydata carries an "RGB" array on its points or its cells.
 bool has_colour(vtkPolyData* polydata);
 
@@ -55,7 +52,7 @@ struct PlaneCutResult {
 // The cut of a mesh already in the plane frame (plane z = 0, side A at z >= 0). zone is an
 // optional region in frame (x, y); in local mode only crossing triangles whose representative
 // point lies strictly inside it are cut (with the whole ring of crossing triangles they belong
-// to), without a zone nothing is. The pieces stay in the frame. Throws CutInterrupted when
+// to), without a zone nothing is. The pieces stay in the frame. Throws Cancelled when
 // cancel answers true at a checkpoint.
 PlaneCutResult plane_cut_in_frame(vtkPolyData* frame_mesh, const GEOSGeometry* zone, bool local = false,
                                   double half_gap = 0.0, const std::function<bool()>& cancel = {});

@@ -1,6 +1,7 @@
 #include "cut_by_plane/tenon_stock.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "cut_by_plane/vtk_cut_processor.hpp"
@@ -45,7 +46,7 @@ fs::path entry_name(const fs::path& folder, const std::string& stem, const std::
 void write_scaled_template(const fs::path& model, double base_mm, const fs::path& dest) {
     try {
         auto mesh = io::read_piece_polydata(model);
-        if (!mesh || mesh->GetNumberOfPolys() == 0) throw std::runtime_error("no triangle");
+        if (!mesh || mesh->GetNumberOfPolys() == 0) throw InputError(model, "no triangle", "no triangle");
         const double s = base_mm / STOCK_MODEL_BASE_MM;
         vtkPoints* pts = mesh->GetPoints();
         for (vtkIdType i = 0; i < pts->GetNumberOfPoints(); ++i) {

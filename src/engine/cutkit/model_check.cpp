@@ -23,22 +23,29 @@ ModelEdges model_edges(const ModelSurface& model) { return model_edges(point_cor
 PointCorners point_corners(const ModelSurface& model) {
     const std::size_t np = model.point_count(), nt = model.triangle_count();
     if (np >= 0xffffffffu || 3 * nt >= 0xffffffffu) throw std::length_error("model too large to check");
-    PointCorners out;
-    out.corners.resize(3 * nt);
-    out.start.assign(np + 1, 0);
+    std::vector<std::uint32_t> corners(3 * nt);
     core::parallel_ranges(nt, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t t = b; t < e; ++t)
-            for (int k = 0; k < 3; ++k) {
-                const auto p = static_cast<std::uint32_t>(model.id(t, k));
-                out.corners[3 * t + static_cast<std::size_t>(k)] = p;
-                std::atomic_ref<std::uint32_t>(out.start[p + 1]).fetch_add(1, std::memory_order_relaxed);
-            }
+            for (int k = 0; k < 3; ++k)
+                corners[3 * t + static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(model.id(t, k));
     });
-    for (std::size_t i = 0; i < np; ++i) out.start[i + 1] += out.start[i];
-    out.around.resize(3 * nt);
+    return point_corners(std::move(corners), np);
+}
+
+PointCorners point_corners(std::vector<std::uint32_t> corners, std::size_t point_count) {
+    PointCorners out;
+    out.corners = std::move(corners);
+    const std::size_t nc = out.corners.size();
+    out.start.assign(point_count + 1, 0);
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t c = b; c < e; ++c)
+            std::atomic_ref<std::uint32_t>(out.start[out.corners[c] + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    for (std::size_t i = 0; i < point_count; ++i) out.start[i + 1] += out.start[i];
+    out.around.resize(nc);
     std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
-    core::parallel_ranges(nt, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t c = 3 * b; c < 3 * e; ++c) {
+    core::parallel_ranges(nc, kGrain, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t c = b; c < e; ++c) {
             const std::uint32_t at =
                 std::atomic_ref<std::uint32_t>(fill[out.corners[c]]).fetch_add(1, std::memory_order_relaxed);
             out.around[at] = static_cast<std::uint32_t>(c);

@@ -36,6 +36,9 @@ struct PointCorners {
 };
 // Throws std::length_error when the model has too many points or faces for 32-bit ids.
 PointCorners point_corners(const ModelSurface& model);
+// The same from the corners already filled, each below point_count, fewer than 2^32 of them
+// (the order of the corners listed around a point is not fixed).
+PointCorners point_corners(std::vector<std::uint32_t> corners, std::size_t point_count);
 ModelEdges model_edges(const PointCorners& model);
 
 // The model's bodies (faces joined by shared points) that have a bad edge, when some other

@@ -44,7 +44,7 @@ constexpr std::int64_t MAX_GRID_POINTS = std::int64_t(4) << 30;
 constexpr char NO_SHELL[] = "No internal shell: the part is thinner than twice the requested thickness everywhere";
 
 void probe(const ShellOptions& options) {
-    if (options.check_cancel && options.check_cancel()) throw DuzeZorurCanceled();
+    if (options.check_cancel && options.check_cancel()) throw Cancelled();
 }
 
 // Tests the cancel probe, then announces the step.

@@ -42,9 +42,6 @@ private:
     bool translated_ = false;
 };
 
-// The cancel probe answered true.
-using DuzeZorurCanceled = Cancelled;
-
 // Step 0..DUZEZORUR_MAX_STEP and its English label (translated in PROGRESS_CONTEXT).
 using ProgressFn = std::function<void(int step, const std::string& label)>;
 using CancelFn = std::function<bool()>;
@@ -81,7 +78,7 @@ struct ShellOptions {
 // inward under a new name in output_path's folder (<stem>+She_<t>mm, then _02, _03, ...) and
 // returns that name. A PLY input gives a PLY (its colours kept, the shell in the dominant
 // colour), anything else output_path's extension (STL without one). Throws DuzeZorurError or
-// DuzeZorurCanceled; nothing of a failed run is left but the kept copies already written.
+// Cancelled; nothing of a failed run is left but the kept copies already written.
 std::filesystem::path generate_shell(const std::filesystem::path& input_path,
                                      const std::filesystem::path& output_path, const ShellOptions& options = {});
 

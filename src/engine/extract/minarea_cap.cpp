@@ -165,7 +165,7 @@ RunEnd run_exe(const std::vector<std::string>& argv, const fs::path& folder, con
             if (stop) {
                 child.kill();
                 child.wait();
-                throw MinareaCancelled("cancelled");
+                throw Cancelled();
             }
         }
         const auto now = clock::now();

@@ -32,7 +32,6 @@ class MinareaUnavailable : public InternalError {
 public:
     using InternalError::InternalError;
 };
-using MinareaCancelled = Cancelled;
 
 // The executables: the variable's path, else beside the program, else in its _internal
 // folder; none when the variable is "0" or nothing exists.
@@ -51,7 +50,7 @@ struct OutsideCap {
     std::optional<double> deep_max;   // mm, from a smoothed cap
 };
 
-// The smoothed cap of the loop against the wall. Throws MinareaUnavailable and MinareaCancelled.
+// The smoothed cap of the loop against the wall. Throws MinareaUnavailable and Cancelled.
 OutsideCap build_smooth_cap(const Eigen::MatrixX3d& boundary_pts, const geom::IndexedMesh& wall_mesh,
                             const EnginePump& pump = {}, const std::string& label = "",
                             const EngineProgress& progress = {}, double time_limit_s = OUTSIDE_ENGINE_TIME_LIMIT_S);

@@ -41,7 +41,7 @@ struct RingPatchCap {
     std::string engine;  // "standard", "smooth" or "minarea"
 };
 // The standard patch when its border is the loop, else the outside engines' cap against the
-// wall (when its border is the loop). Passes MinareaCancelled on.
+// wall (when its border is the loop). Passes Cancelled on.
 std::optional<RingPatchCap> build_ring_patch_cap(const Eigen::MatrixX3d& loop, const geom::IndexedMesh& piece,
                                                  const geom::IndexedMesh& wall, const std::string& label,
                                                  const EnginePump& pump = {}, const EngineProgress& progress = {});

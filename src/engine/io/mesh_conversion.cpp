@@ -1,5 +1,6 @@
 #include "io/mesh_conversion.hpp"
 
+#include "core/error.hpp"
 #include "core/piece_files.hpp"
 #include "geom/polydata.hpp"
 #include "io/format_error.hpp"
@@ -13,7 +14,6 @@
 #include <vtkPointData.h>
 #include <vtkUnsignedCharArray.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace morcela::io {
@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<geom::Rgb>& vertex_rgb,
                                const fs::path& output_path) {
     if (static_cast<Eigen::Index>(vertex_rgb.size()) != mesh.num_points())
-        throw std::invalid_argument("write_trimesh_ply_colored: one colour per vertex is needed");
+        throw InternalError("write_trimesh_ply_colored: one colour per vertex is needed");
     if (mesh.num_faces() > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= mesh.num_points()))
-        throw std::invalid_argument("write_trimesh_ply_colored: a face refers to a missing vertex");
+        throw InternalError("write_trimesh_ply_colored: a face refers to a missing vertex");
     geom::IndexedMesh plain;
     plain.V = mesh.V;
     plain.F = mesh.F;

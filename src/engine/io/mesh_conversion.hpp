@@ -10,7 +10,7 @@
 namespace morcela::io {
 
 // Writes a mesh with a colour per vertex as the working PLY: its own vertices (as floats)
-// with red, green and blue, and its faces. Throws std::invalid_argument when the colours are
+// with red, green and blue, and its faces. Throws InternalError when the colours are
 // not one per vertex or a face names a missing vertex; std::runtime_error on I/O.
 void write_trimesh_ply_colored(const geom::IndexedMesh& mesh, const std::vector<geom::Rgb>& vertex_rgb,
                                const std::filesystem::path& output_path);

@@ -1,6 +1,7 @@
 #include "io/obj.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "io/file_bytes.hpp"
 #include "io/format_error.hpp"
 
@@ -11,7 +12,6 @@
 #include <limits>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,7 +140,7 @@ void write_obj(const fs::path& path, const geom::IndexedMesh& mesh) {
     for (Eigen::Index t = 0; t < mesh.num_faces(); ++t)
         for (int k = 0; k < 3; ++k)
             if (mesh.F(t, k) < 0 || mesh.F(t, k) >= n)
-                throw std::invalid_argument("write_obj: face " + std::to_string(t) + " refers to a missing point");
+                throw InternalError("write_obj: face " + std::to_string(t) + " refers to a missing point");
     core::write_file_atomically(path, [&](std::ostream& out) {
         std::string text;
         const auto flush = [&] {

@@ -20,7 +20,7 @@ geom::IndexedMesh read_obj(const std::filesystem::path& path);
 
 // Writes the points and triangles of mesh as OBJ text ("v" lines with the shortest decimal
 // that reads back the same value, "f" lines counted from 1) through a temporary file renamed
-// into place. Throws std::invalid_argument for a face that refers to a missing point,
+// into place. Throws InternalError for a face that refers to a missing point,
 // std::runtime_error on I/O.
 void write_obj(const std::filesystem::path& path, const geom::IndexedMesh& mesh);
 

@@ -1,6 +1,7 @@
 #include "io/ply.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "io/format_error.hpp"
 
@@ -16,7 +17,6 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -448,11 +448,11 @@ geom::IndexedMesh read_ply(const fs::path& path, std::vector<geom::Rgb>* vertex_
 void write_ply(const fs::path& path, const geom::IndexedMesh& mesh) {
     const Eigen::Index nf = mesh.F.rows();
     if (static_cast<Eigen::Index>(mesh.face_rgb.size()) != nf)
-        throw std::invalid_argument("write_ply: the mesh has no colour for each face");
+        throw InternalError("write_ply: the mesh has no colour for each face");
     if (nf > Eigen::Index(std::numeric_limits<std::int32_t>::max() / 3))
-        throw std::invalid_argument("write_ply: too many faces for a PLY with int indices");
+        throw InternalError("write_ply: too many faces for a PLY with int indices");
     if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= mesh.V.rows()))
-        throw std::invalid_argument("write_ply: a face refers to a missing point");
+        throw InternalError("write_ply: a face refers to a missing point");
 
     const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(3 * nf) +
                                "\nproperty float x\nproperty float y\nproperty float z\n"

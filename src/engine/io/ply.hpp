@@ -24,7 +24,7 @@ geom::IndexedMesh read_ply(const std::filesystem::path& path, std::vector<geom::
 // Writes the triangles of a mesh that has a colour per face as binary little-endian PLY:
 // three own vertices per triangle with float x y z and uchar red green blue (the face's
 // colour), faces as "list uchar int vertex_indices", in face order. Through a temporary
-// file. Throws std::invalid_argument without a colour per face, for a face that refers to
+// file. Throws InternalError without a colour per face, for a face that refers to
 // a missing point or for too many faces; std::runtime_error on I/O.
 void write_ply(const std::filesystem::path& path, const geom::IndexedMesh& mesh);
 

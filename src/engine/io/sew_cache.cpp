@@ -1,5 +1,6 @@
 #include "io/sew_cache.hpp"
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/npz.hpp"
 #include "core/parallel.hpp"
@@ -164,7 +165,7 @@ core::NpyArray faces_array(const geom::SewnArrays& sewn) {
         largest[w] = most;
         if (outside) in_range = false;
     });
-    if (!in_range) throw std::invalid_argument("write_cache: a face refers to a missing point");
+    if (!in_range) throw InternalError("write_cache: a face refers to a missing point");
     const bool narrow = std::all_of(largest.begin(), largest.end(),
                                     [](std::int64_t id) { return id < std::numeric_limits<std::int32_t>::max(); });
     const std::size_t item = narrow ? 4 : 8;
@@ -271,10 +272,10 @@ std::optional<geom::SewnArrays> load_cache(const fs::path& cache, const fs::path
 fs::path write_cache(const fs::path& cache_hint, const fs::path& source, const geom::SewnArrays& sewn,
                      const std::optional<SourceKey>& expected) {
     if (sewn.points.size() % 3 != 0 || sewn.faces.size() % 3 != 0)
-        throw std::invalid_argument("write_cache: points or faces not in threes");
+        throw InternalError("write_cache: points or faces not in threes");
     std::error_code ec;
     const fs::path dir = fs::absolute(cache_hint, ec).parent_path();
-    if (ec) throw std::runtime_error("cannot locate the cache " + cache_hint.string() + ": " + ec.message());
+    if (ec) throw InternalError("cannot locate the cache " + cache_hint.string() + ": " + ec.message());
     // The Workzone is the cache folder's parent: nothing is written through a link out of it.
     if (!core::make_folder_inside(dir.parent_path(), dir))
         throw InputError(dir, "the cache folder cannot be made, or leads out of the Workzone through a link");

@@ -49,7 +49,7 @@ std::optional<geom::SewnArrays> load_cache(const std::filesystem::path& cache, c
 // (the Workzone being its parent); faces as int32 when every id is below 2147483647, else
 // int64; through a temporary file beside it and one rename (core::write_npz). Returns the
 // path written. Throws (core::InputError or std::runtime_error) when the source cannot be
-// examined or the file cannot be written, std::invalid_argument when a face refers to a
+// examined or the file cannot be written, InternalError when a face refers to a
 // missing point; no partial file keeps the name. Given the key the source had when the sewn
 // mesh was read from it, a source that no longer has that key is refused (InputError), so a
 // file rewritten meanwhile never gets the old content as its cache.

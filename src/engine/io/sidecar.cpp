@@ -1,6 +1,7 @@
 #include "io/sidecar.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/npz.hpp"
 #include "core/trash.hpp"
@@ -36,7 +37,7 @@ core::NpzArrays sidecar_arrays(const std::optional<std::vector<std::int32_t>>& s
         values = *src_tri;
     } else {
         if (*n_faces > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-            throw std::invalid_argument("write_sidecar: too many faces for int32 provenance");
+            throw InternalError("write_sidecar: too many faces for int32 provenance");
         values.resize(*n_faces);
         std::iota(values.begin(), values.end(), 0);
     }
@@ -70,7 +71,7 @@ fs::path sidecar_path(const fs::path& mesh_path) {
 
 fs::path write_sidecar(const fs::path& mesh_path, const std::optional<std::vector<std::int32_t>>& src_tri,
                        std::optional<std::size_t> n_faces, const std::optional<Eigen::Matrix4d>& xform) {
-    if (!src_tri && !n_faces) throw std::invalid_argument("write_sidecar needs src_tri or a face count");
+    if (!src_tri && !n_faces) throw InternalError("write_sidecar needs src_tri or a face count");
     const fs::path path = sidecar_path(mesh_path);
     if (!carries_paint(mesh_path)) {
         logger().info("STL never carries paint: no sidecar written for ", mesh_path.string());
@@ -84,7 +85,7 @@ std::unique_ptr<core::TemporaryFile> prepare_sidecar(const fs::path& mesh_path,
                                                      const std::optional<std::vector<std::int32_t>>& src_tri,
                                                      std::optional<std::size_t> n_faces,
                                                      const std::optional<Eigen::Matrix4d>& xform) {
-    if (!src_tri && !n_faces) throw std::invalid_argument("prepare_sidecar needs src_tri or a face count");
+    if (!src_tri && !n_faces) throw InternalError("prepare_sidecar needs src_tri or a face count");
     const fs::path path = sidecar_path(mesh_path);
     if (!carries_paint(mesh_path)) {
         logger().info("STL never carries paint: no sidecar written for ", mesh_path.string());
@@ -104,22 +105,23 @@ std::unique_ptr<core::TemporaryFile> prepare_sidecar(const fs::path& mesh_path,
 std::optional<std::vector<std::int32_t>> load_sidecar(const fs::path& mesh_path,
                                                       std::optional<std::size_t> face_count) {
     const fs::path path = sidecar_path(mesh_path);
+    const auto refuse = [&path](const char* why) { return InputError(path, why, why); };
     try {
         core::NpzExpect expect{.names = {kSrcTri}};
         if (face_count) expect.max_elements = *face_count;
         const auto arrays = read_sidecar_file(path, expect);
         if (!arrays) return std::nullopt;
         const auto it = arrays->find(kSrcTri);
-        if (it == arrays->end()) throw std::runtime_error("no src_tri member");
+        if (it == arrays->end()) throw refuse("no src_tri member");
         const core::NpyArray& a = it->second;
-        if (a.ndim() != 1) throw std::runtime_error("src_tri is not a flat array");
+        if (a.ndim() != 1) throw refuse("src_tri is not a flat array");
         if (a.dtype() == core::NpyDtype::Int32) return a.as<std::int32_t>();
-        if (a.dtype() != core::NpyDtype::Int64) throw std::runtime_error("src_tri is not an integer array");
+        if (a.dtype() != core::NpyDtype::Int64) throw refuse("src_tri is not an integer array");
         std::vector<std::int32_t> out;
         out.reserve(a.size());
         for (std::int64_t v : a.as<std::int64_t>()) {
             if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-                throw std::runtime_error("src_tri value out of range");
+                throw refuse("src_tri value out of range");
             out.push_back(static_cast<std::int32_t>(v));
         }
         return out;
@@ -137,7 +139,7 @@ std::optional<Eigen::Matrix4d> load_sidecar_xform(const fs::path& mesh_path) {
         const auto it = arrays->find(kXform);
         if (it == arrays->end()) return std::nullopt;
         const Eigen::Matrix4d m = core::npy_to_eigen<Eigen::Matrix4d>(it->second);
-        if (!m.allFinite()) throw std::runtime_error("xform holds non-finite values");
+        if (!m.allFinite()) throw InputError(path, "xform holds non-finite values", "xform holds non-finite values");
         return m;
     } catch (const std::exception& error) {
         logger().warning("paint sidecar transform unreadable: ", path.string(), " (", error.what(), ")");

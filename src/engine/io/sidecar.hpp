@@ -27,7 +27,7 @@ std::filesystem::path sidecar_path(const std::filesystem::path& mesh_path);
 
 // Writes the sidecar (stored NPZ: src_tri as int32, then xform as 4x4 float64 when
 // given) and returns its path. Without src_tri the identity 0..n_faces-1 is written;
-// without either, std::invalid_argument. For an STL nothing is written. Write
+// without either, InternalError. For an STL nothing is written. Write
 // failures throw core::NpyError; the previous sidecar then stays whole.
 std::filesystem::path write_sidecar(const std::filesystem::path& mesh_path,
                                     const std::optional<std::vector<std::int32_t>>& src_tri,

@@ -1,6 +1,7 @@
 #include "io/stl.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/mapped_file.hpp"
 #include "core/parallel.hpp"
 #include "geom/exact_weld.hpp"
@@ -158,7 +159,7 @@ geom::IndexedMesh shared_points(const Facets& facets, const fs::path& path) {
 // The room storage gives for the corners of n triangles.
 float* soup_storage(const std::function<float*(std::size_t)>& storage, std::size_t n) {
     float* out = storage(n);
-    if (!out && n > 0) throw std::invalid_argument("read_stl_soup: no room given for the triangles");
+    if (!out && n > 0) throw InternalError("read_stl_soup: no room given for the triangles");
     return out;
 }
 
@@ -415,7 +416,7 @@ std::optional<std::array<double, 6>> streamed_binary_bounds(const fs::path& path
 void read_stl_indexed(const fs::path& path, const std::function<float*(std::size_t points)>& points,
                       const std::function<std::int32_t*(std::size_t triangles)>& triangles) {
     const auto room = [](auto* at, std::size_t n) {
-        if (!at && n > 0) throw std::invalid_argument("read_stl_indexed: no room given");
+        if (!at && n > 0) throw InternalError("read_stl_indexed: no room given");
         return at;
     };
     std::optional<core::MappedFile> file;
@@ -476,9 +477,9 @@ std::array<double, 6> read_stl_bounds(const fs::path& path) {
 void write_stl(const fs::path& path, const geom::IndexedMesh& mesh) {
     const auto nf = mesh.F.rows();
     if (nf > std::numeric_limits<std::uint32_t>::max())
-        throw std::invalid_argument("binary STL holds at most 2^32-1 triangles");
+        throw InternalError("binary STL holds at most 2^32-1 triangles");
     if (nf > 0 && (mesh.F.minCoeff() < 0 || mesh.F.maxCoeff() >= mesh.V.rows()))
-        throw std::invalid_argument("write_stl: a face refers to a missing point");
+        throw InternalError("write_stl: a face refers to a missing point");
 
     core::write_file_atomically(path, [&](std::ostream& out) {
         std::array<char, kHeaderBytes> header{};

@@ -30,14 +30,14 @@ geom::IndexedMesh read_stl(const std::filesystem::path& path, StlPoints points =
 // each triangle in file order (coordinates exactly as read_stl gives them). Binary files are
 // copied straight from the mapped file. Same checks and errors as read_stl; storage is not
 // called when the file is refused before its triangles are known. A null storage for n > 0
-// throws std::invalid_argument.
+// throws InternalError.
 void read_stl_soup(const std::filesystem::path& path, const std::function<float*(std::size_t triangles)>& storage);
 
 // The triangles of an STL file with shared points, as read_stl gives them, into room the caller
 // gives: points(n) is called once with the point count and returns room for 3 n floats (x, y,
 // z of each point), then triangles(m) with the triangle count, room for 3 m point indices.
 // Binary files are merged straight into that room. Same checks and errors as read_stl; a null
-// room for a count above 0 throws std::invalid_argument.
+// room for a count above 0 throws InternalError.
 void read_stl_indexed(const std::filesystem::path& path, const std::function<float*(std::size_t points)>& points,
                       const std::function<std::int32_t*(std::size_t triangles)>& triangles);
 
@@ -47,7 +47,7 @@ std::array<double, 6> read_stl_bounds(const std::filesystem::path& path);
 
 // Writes the triangles of mesh as binary STL (float coordinates, facet normals computed
 // from the corners), through a temporary file renamed into place. Throws
-// std::invalid_argument for a face that refers to a missing point or for more than
+// InternalError for a face that refers to a missing point or for more than
 // 2^32-1 triangles, std::runtime_error on I/O.
 void write_stl(const std::filesystem::path& path, const geom::IndexedMesh& mesh);
 

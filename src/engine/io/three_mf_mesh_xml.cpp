@@ -1,10 +1,10 @@
 #include "io/three_mf_mesh_xml.hpp"
 
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 
 #include <charconv>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 
 namespace morcela::io {
@@ -46,7 +46,7 @@ public:
             const auto [end, ec] = format == XmlCoordinates::Fixed6
                                        ? std::to_chars(end_, limit(), value, std::chars_format::fixed, 6)
                                        : std::to_chars(end_, limit(), value);
-            if (ec != std::errc()) throw std::runtime_error("cannot write a coordinate");
+            if (ec != std::errc()) throw InternalError("cannot write a coordinate");
             end_ = end;
         }
     }
@@ -84,8 +84,8 @@ void put_vertices(Chunk& text, const Eigen::MatrixX3d& points, const std::string
 Eigen::Index append_mesh_xml(std::string& out, const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces,
                              const MeshXmlOptions& options) {
     if (faces.size() > 0 && (faces.minCoeff() < 0 || faces.maxCoeff() >= points.rows()))
-        throw std::invalid_argument("a face names a missing point");
-    if (!points.allFinite()) throw std::invalid_argument("a point is not finite");
+        throw InternalError("a face names a missing point");
+    if (!points.allFinite()) throw InternalError("a point is not finite");
 
     const bool lines = options.indent >= 0;
     const auto pad = [&](int level) {

@@ -28,7 +28,7 @@ struct MeshXmlOptions {
 };
 
 // Appends the <mesh> element of points and faces to out, points and faces in their order, and
-// gives the number of triangles written. Throws std::invalid_argument, before appending
+// gives the number of triangles written. Throws InternalError, before appending
 // anything, for a face that names a missing point or a point that is not finite.
 Eigen::Index append_mesh_xml(std::string& out, const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces,
                              const MeshXmlOptions& options = {});

@@ -1,6 +1,7 @@
 #include "io/threemf_writer.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/zip_archive.hpp"
 #include "io/three_mf_mesh_xml.hpp"
@@ -72,18 +73,19 @@ std::string relationships_xml() {
 
 void write_3mf(const fs::path& path, const geom::IndexedMesh& mesh, const std::string& object_name) {
     Eigen::Index written = 0;
+    // The parts first: a mesh that cannot be written is refused before any file is made.
+    std::vector<std::pair<std::string, std::string>> entries;
+    entries.emplace_back("[Content_Types].xml", content_types_xml());
+    entries.emplace_back("_rels/.rels", relationships_xml());
+    entries.emplace_back(kModelEntry, model_xml(mesh, object_name, written));
+    std::vector<core::ZipEntry> members;
+    for (const auto& [name, data] : entries) members.push_back({name, data.data(), data.size(), true});
     try {
-        std::vector<std::pair<std::string, std::string>> entries;
-        entries.emplace_back("[Content_Types].xml", content_types_xml());
-        entries.emplace_back("_rels/.rels", relationships_xml());
-        entries.emplace_back(kModelEntry, model_xml(mesh, object_name, written));
-        std::vector<core::ZipEntry> members;
-        for (const auto& [name, data] : entries) members.push_back({name, data.data(), data.size(), true});
         core::TemporaryFile temp(path);
         core::write_zip_archive(temp, members);
         temp.commit();
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error("cannot write 3MF file '" + path.string() + "': " + e.what());
+        throw InternalError("cannot write 3MF file '" + path.string() + "': " + e.what());
     }
     if (written < mesh.num_faces())
         logger().debug("left out ", mesh.num_faces() - written, " triangles that name one point twice");

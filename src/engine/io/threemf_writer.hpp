@@ -13,8 +13,8 @@ namespace morcela::io {
 // 3D/3dmodel.model, [Content_Types].xml and _rels/.rels, through a temporary file renamed
 // into place. Coordinates are written as the shortest decimal that reads back the same value.
 // Triangles that name one point twice are left out, as 3MF forbids them. Throws
-// std::invalid_argument for a face that refers to a missing point or a point that is not
-// finite, std::runtime_error on I/O.
+// InternalError for a face that refers to a missing point or a point that is not
+// finite (before any file is made), and on I/O.
 void write_3mf(const std::filesystem::path& path, const geom::IndexedMesh& mesh, const std::string& object_name = {});
 
 }  // namespace morcela::io

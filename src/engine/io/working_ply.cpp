@@ -1,6 +1,7 @@
 #include "io/working_ply.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "geom/polydata.hpp"
 
 #include <vtkCellArray.h>
@@ -146,7 +147,7 @@ void write_ply_from_polydata(vtkPolyData* polydata, const fs::path& path) {
 void write_ply_from_polydata(vtkPolyData* polydata, std::ostream& out) {
     const Layout layout = layout_of(polydata);
     write_checked(polydata, layout, out);
-    if (!out) throw std::runtime_error("writing the PLY data failed");
+    if (!out) throw InternalError("writing the PLY data failed");
 }
 
 }  // namespace morcela::io

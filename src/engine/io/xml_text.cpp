@@ -1,8 +1,8 @@
 #include "io/xml_text.hpp"
 
-#include <libxml/xmlwriter.h>
+#include "core/error.hpp"
 
-#include <stdexcept>
+#include <libxml/xmlwriter.h>
 
 namespace morcela::io {
 
@@ -24,7 +24,7 @@ int append(void* context, const char* buffer, int length) {
 int close(void*) { return 0; }
 
 void check(int rc, const char* what) {
-    if (rc < 0) throw std::runtime_error(std::string("XML writer failed at ") + what);
+    if (rc < 0) throw InternalError(std::string("XML writer failed at ") + what);
 }
 
 }  // namespace
@@ -36,11 +36,11 @@ struct XmlText::Impl {
 
 XmlText::XmlText() : impl_(std::make_unique<Impl>()) {
     xmlOutputBufferPtr out = xmlOutputBufferCreateIO(&append, &close, &impl_->text, nullptr);
-    if (!out) throw std::runtime_error("cannot create an XML output buffer");
+    if (!out) throw InternalError("cannot create an XML output buffer");
     impl_->writer.reset(xmlNewTextWriter(out));  // owns out from here on
     if (!impl_->writer) {
         xmlOutputBufferClose(out);
-        throw std::runtime_error("cannot create an XML writer");
+        throw InternalError("cannot create an XML writer");
     }
     check(xmlTextWriterStartDocument(impl_->writer.get(), nullptr, "UTF-8", nullptr), "document start");
 }

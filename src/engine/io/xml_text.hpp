@@ -14,7 +14,7 @@ namespace morcela::io {
 
 class XmlText {
 public:
-    // Starts a UTF-8 document. Every step throws std::runtime_error when the writer fails.
+    // Starts a UTF-8 document. Every step throws InternalError when the writer fails.
     XmlText();
     ~XmlText();
     XmlText(const XmlText&) = delete;

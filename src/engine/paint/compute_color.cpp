@@ -83,7 +83,7 @@ ProcessOutcome run_compute_color_process(const fs::path& exe, const fs::path& in
                 if (line.size() < 4096) line += c;
                 continue;
             }
-            if (cancelled()) throw ConversionCancelled();
+            if (cancelled()) throw Cancelled();
             if (line.starts_with("P ") && progress) {
                 double f = 0;
                 const auto [end, ec] = std::from_chars(line.data() + 2, line.data() + line.size(), f);
@@ -99,7 +99,7 @@ ProcessOutcome run_compute_color_process(const fs::path& exe, const fs::path& in
     };
     std::optional<core::ChildExit> end;
     while (!(end = child->poll())) {
-        if (cancelled()) throw ConversionCancelled();
+        if (cancelled()) throw Cancelled();
         read_lines(child->take_standard_output());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -168,7 +168,7 @@ std::optional<std::vector<std::int32_t>> dominant_states_via_exe(
             return std::nullopt;
         }
         return states;
-    } catch (const ConversionCancelled&) {
+    } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& error) {
         logger().warning("compute_color failed: ", error.what());

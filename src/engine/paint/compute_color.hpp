@@ -38,7 +38,7 @@ struct ProcessOutcome {
 
 // Runs exe with in_path and out_path. Lines "P <f>" of its standard output report progress;
 // the cancel probe is asked at each line and while waiting, and a cancel kills the process and
-// throws ConversionCancelled. Throws std::runtime_error when the process cannot start.
+// throws Cancelled. Throws std::runtime_error when the process cannot start.
 ProcessOutcome run_compute_color_process(const std::filesystem::path& exe, const std::filesystem::path& in_path,
                                          const std::filesystem::path& out_path, const ProgressCallback& progress,
                                          const CancelProbe& cancel);

@@ -91,7 +91,7 @@ std::optional<FineRender> fine_render_via_exe(const fs::path& exe, const PaintTa
                     throw std::runtime_error("a fine triangle names a missing row");
         }
         return render;
-    } catch (const ConversionCancelled&) {
+    } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& error) {
         logger().warning("compute_color fine render refused: ", error.what());

@@ -41,7 +41,7 @@ void derive(FinePayload& payload, const fs::path& mesh_path, const PieceMesh* wo
     if (o.build_if_missing) {
         try {
             fine = get_table_fine(*table_file, o.detail_divisor, o.progress, o.should_cancel);
-        } catch (const ConversionCancelled&) {
+        } catch (const Cancelled&) {
             payload.cancelled = true;
             return;
         }

@@ -44,14 +44,14 @@ Rgb8 fine_leaf_colour(int state, const Rgb8& base, const std::vector<Rgb8>& pale
 
 // Decodes rows grouped by base colour (increasing colour key, rows in increasing order), the
 // leaves conforming within each group. emit: rows to emit (empty: every row); rows not emitted
-// only constrain their neighbours' leaves. Progress spans the whole call; throws ConversionCancelled.
+// only constrain their neighbours' leaves. Progress spans the whole call; throws Cancelled.
 FineRender decode_table_rows(const PaintTable& table, const std::vector<std::int64_t>& rows,
                              const std::vector<bool>& emit, double target_mm, const ProgressCallback& progress = {},
                              const CancelProbe& cancel = {});
 
 // The whole table's fine render: by the compute_color helper when present and answering well,
 // else in-process (the same triangles). None for a table without rows or vertices, or without
-// leaves. Throws ConversionCancelled.
+// leaves. Throws Cancelled.
 std::optional<FineRender> build_fine_polydata(const PaintTable& table, int detail_divisor = DETAIL_DIVISOR,
                                               const ProgressCallback& progress = {},
                                               const CancelProbe& cancel = {});

@@ -22,7 +22,7 @@ struct TableFine {
 };
 
 // From memory, else the disk cache, else a full build (written to the disk cache). None when
-// the build gives nothing. Throws ConversionCancelled (no cache changes), and the table's
+// the build gives nothing. Throws Cancelled (no cache changes), and the table's
 // read errors. Holds the module lock through a build: two builds of one table never run at once.
 std::optional<TableFine> get_table_fine(const std::filesystem::path& table_path, int detail_divisor = DETAIL_DIVISOR,
                                         const ProgressCallback& progress = {}, const CancelProbe& cancel = {});

@@ -166,7 +166,7 @@ void report(const ConformingOptions& o, double fraction) {
 
 void poll(const ConformingOptions& o, std::size_t pos, std::size_t n, double from, double span) {
     if (pos % kPollStride != 0) return;
-    if (o.should_cancel && o.should_cancel()) throw ConversionCancelled();
+    if (o.should_cancel && o.should_cancel()) throw Cancelled();
     report(o, from + span * static_cast<double>(pos) / static_cast<double>(n));
 }
 

@@ -24,9 +24,6 @@ using Point3 = std::array<double, 3>;
 using Tri3 = std::array<Point3, 3>;
 using Rgb8 = std::array<std::uint8_t, 3>;
 
-// Raised by long paint and 3MF tasks once their cancel probe answers true.
-using ConversionCancelled = Cancelled;
-
 using CancelProbe = std::function<bool()>;
 using ProgressCallback = std::function<void(double)>;
 
@@ -100,7 +97,7 @@ struct ConformingOptions {
 };
 
 // All painted triangles of one mesh as coloured sub-triangles without T-junctions among them.
-// An unreadable string counts as unpainted. Throws ConversionCancelled; then nothing is returned.
+// An unreadable string counts as unpainted. Throws Cancelled; then nothing is returned.
 std::vector<ColoredTriangle> conforming_leaves(const Eigen::MatrixX3d& verts,
                                                const std::vector<PaintedTriangle>& triangles,
                                                const std::function<Rgb8(int)>& color_for_state,

@@ -34,7 +34,7 @@ constexpr UvTri kUnit = {Uv{0.0, 0.0}, Uv{1.0, 0.0}, Uv{0.0, 1.0}};
 [[noreturn]] void fail(std::string_view key) { throw core::TextError("paint", key); }
 
 void check_cancel(const CancelProbe& cancel) {
-    if (cancel && cancel()) throw ConversionCancelled();
+    if (cancel && cancel()) throw Cancelled();
 }
 
 void report(const ProgressCallback& cb, double f) {
@@ -189,7 +189,7 @@ std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
         logger().debug("[SimColor] compute_color(encode): ", un, " faces in ",
                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), " s");
         return out;
-    } catch (const ConversionCancelled&) {
+    } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& e) {
         logger().warning("[SimColor] compute_color(encode) failed: ", e.what());
@@ -564,7 +564,7 @@ struct Reencode {
         }
         stop = true;
         for (std::thread& t : pool) t.join();
-        if (cancelled) throw ConversionCancelled();
+        if (cancelled) throw Cancelled();
         if (pool_error.empty()) {
             res.stats.multiprocessing = true;
             path = "pool of " + std::to_string(pool.size());

@@ -58,7 +58,7 @@ ExactEncoded _encode_one_exact(const ExactPayload& payload, double floor_mm);
 std::uint32_t _pack_rgb(const Rgb8& rgb);
 
 // All mixed faces through one compute_color run (candidates: each face's fine-leaf indices,
-// increasing); none when the run fails or answers badly. Lets ConversionCancelled through.
+// increasing); none when the run fails or answers badly. Lets Cancelled through.
 std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
     const std::filesystem::path& exe, const std::vector<ExactPayload>& mixed,
     const std::vector<std::vector<std::int32_t>>& candidates, const std::vector<float>& leaf_corners,
@@ -66,7 +66,7 @@ std::optional<std::vector<ExactEncoded>> _encode_mixed_via_exe(
     const CancelProbe& should_cancel = {});
 
 // Throws core::TextError (context "paint") for an empty mesh, a fine render without colours
-// or a bad target, and ConversionCancelled.
+// or a bad target, and Cancelled.
 ReencodeResult reencode_paint_on_mesh(const Eigen::MatrixX3d& points, const Eigen::MatrixX3i& faces,
                                       const FineRender& fine, const PaintTable& table,
                                       int detail_divisor = DETAIL_DIVISOR,

@@ -58,11 +58,11 @@ std::size_t code_points(const std::string& text) {
 Vec3 triple_from(const ordered_json& box, const char* key) {
     const auto it = box.find(key);
     if (it == box.end() || !it->is_array() || it->size() != 3)
-        throw std::invalid_argument(std::string("box dictionary needs '") + key + "' as 3 numbers");
+        throw InputError(std::string("box dictionary needs '") + key + "' as 3 numbers");
     Vec3 out{};
     for (std::size_t k = 0; k < 3; ++k) {
         if (!(*it)[k].is_number())
-            throw std::invalid_argument(std::string("box dictionary needs '") + key + "' as 3 numbers");
+            throw InputError(std::string("box dictionary needs '") + key + "' as 3 numbers");
         out[k] = (*it)[k].get<double>();
     }
     return out;
@@ -87,22 +87,22 @@ void read_faces(const ordered_json& box, const char* key, F&& read) {
 }
 
 std::vector<Vec2> read_ring(const ordered_json& ring) {
-    if (!ring.is_array()) throw std::invalid_argument("a ring is not a list");
+    if (!ring.is_array()) throw InputError("a ring is not a list");
     std::vector<Vec2> out;
     for (const auto& p : ring) {
         if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number())
-            throw std::invalid_argument("a ring point is not a (u, v) pair");
+            throw InputError("a ring point is not a (u, v) pair");
         out.push_back({p[0].get<double>(), p[1].get<double>()});
     }
     return out;
 }
 
 JointZone read_zone(const ordered_json& zone) {
-    if (!zone.is_object() || !zone.contains("shell")) throw std::invalid_argument("no shell");
+    if (!zone.is_object() || !zone.contains("shell")) throw InputError("no shell");
     JointZone out;
     out.shell = read_ring(zone["shell"]);
     if (auto it = zone.find("holes"); it != zone.end() && !it->is_null()) {
-        if (!it->is_array()) throw std::invalid_argument("holes are not a list");
+        if (!it->is_array()) throw InputError("holes are not a list");
         for (const auto& h : *it) out.holes.push_back(read_ring(h));
     }
     return out;
@@ -214,11 +214,11 @@ ordered_json cube_to_dict(const CubeSpec& box) {
 }
 
 ordered_json cube_to_dict(const ordered_json& box) {
-    if (!box.is_object()) throw std::invalid_argument("a box dictionary must be a JSON object");
+    if (!box.is_object()) throw InputError("a box dictionary must be a JSON object");
     ordered_json out = ordered_json::object();
     for (const char* key : {"name", "min", "max", "size", "center"}) {
         const auto it = box.find(key);
-        if (it == box.end()) throw std::invalid_argument(std::string("box dictionary without '") + key + "'");
+        if (it == box.end()) throw InputError(std::string("box dictionary without '") + key + "'");
         out[key] = *it;
     }
     if (const auto it = box.find("neighbors"); it != box.end()) out["neighbors"] = *it;
@@ -234,25 +234,26 @@ CubeSpec cube_from_dict(const ordered_json& box) {
     const auto finite_triple = [&](const char* key) -> std::optional<Vec3> {
         const auto it = box.find(key);
         if (it == box.end()) return std::nullopt;
-        const Vec3 v = triple_from(box, key);
+        Vec3 v{};
+        try {
+            v = triple_from(box, key);
+        } catch (const InputError& error) {
+            throw InputError("box " + out.name + ": " + error.what());
+        }
         for (double x : v)
             if (!std::isfinite(x)) throw InputError("box " + out.name + ": '" + key + "' is not finite");
         return v;
     };
-    try {
-        const auto min = finite_triple("min"), max = finite_triple("max");
-        const auto size = finite_triple("size"), center = finite_triple("center");
-        if (min && max) {
-            out = CubeSpec::from_bounds(out.name, *min, *max);
-            if (size) out.size = *size;
-            if (center) out.center = *center;
-        } else if (center && size) {
-            out = CubeSpec::from_center(out.name, *center, *size);
-        } else {
-            throw InputError("box " + out.name + " needs min and max, or center and size");
-        }
-    } catch (const std::invalid_argument& error) {
-        throw InputError("box " + name->get<std::string>() + ": " + error.what());
+    const auto min = finite_triple("min"), max = finite_triple("max");
+    const auto size = finite_triple("size"), center = finite_triple("center");
+    if (min && max) {
+        out = CubeSpec::from_bounds(out.name, *min, *max);
+        if (size) out.size = *size;
+        if (center) out.center = *center;
+    } else if (center && size) {
+        out = CubeSpec::from_center(out.name, *center, *size);
+    } else {
+        throw InputError("box " + out.name + " needs min and max, or center and size");
     }
     read_faces(box, "neighbors", [&](BoxFace face, const ordered_json& entry) {
         if (!out.neighbors) out.neighbors.emplace();
@@ -281,7 +282,7 @@ CubeSpec cube_from_dict(const ordered_json& box) {
         for (std::size_t z = 0; z < list.size(); ++z) {
             try {
                 zones.push_back(read_zone(list[z]));
-            } catch (const std::invalid_argument& error) {
+            } catch (const InputError& error) {
                 logger().warning("Box ", out.name, ": joint zone ", z, " of ", face, " skipped: ", error.what());
             }
         }
@@ -428,7 +429,7 @@ void print_cubes_data(const std::vector<ordered_json>& boxes) {
     std::vector<DumpBox> dump;
     for (const ordered_json& b : boxes) {
         try {
-            if (!b.is_object() || !b.contains("name")) throw std::invalid_argument("not a box dictionary");
+            if (!b.is_object() || !b.contains("name")) throw InputError("not a box dictionary");
             dump.push_back({name_text(b["name"]), triple_from(b, "min"), triple_from(b, "max"),
                             triple_from(b, "size"), triple_from(b, "center")});
         } catch (const std::exception& error) {

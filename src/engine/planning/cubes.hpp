@@ -77,7 +77,7 @@ nlohmann::ordered_json neighbors_to_json(const PerFace<std::optional<std::string
 // with a warning, and unknown face names are ignored.
 CubeSpec cube_from_dict(const nlohmann::ordered_json& box);
 // An older dictionary: only name, min, max, size, center and neighbors (when present)
-// are kept. Throws std::invalid_argument when a fixed key is missing.
+// are kept. Throws InputError when a fixed key is missing.
 nlohmann::ordered_json cube_to_dict(const nlohmann::ordered_json& box);
 
 // Sets neighbors and partners of every box from the faces they share (within 1e-6 mm,

@@ -39,7 +39,7 @@ struct ColorDecimation {
     DedupStats stats;
 };
 // The group-by-group decimation. Throws EngineUnavailable, EngineStopped, EngineError or
-// paint::ConversionCancelled.
+// Cancelled.
 ColorDecimation _decimate_by_color(const geom::IndexedMesh& mesh, const ColorReference& ref, double reduction,
                                    const IsolatedRun& run);
 
@@ -54,7 +54,7 @@ struct NewTable {
 NewTable _direct_table_from_groups(const geom::IndexedMesh& out, const paint::PaintTable& table,
                                    const ColorReference& ref, const std::optional<std::vector<std::int32_t>>& sidecar);
 // The table's paint re-encoded on the output; its dominant colours become the output's face
-// colours. Throws paint::ConversionCancelled and the failures of the paint subsystem.
+// colours. Throws Cancelled and the failures of the paint subsystem.
 NewTable _reencode_colors(geom::IndexedMesh& out, const std::filesystem::path& tbl_path,
                           const std::optional<Eigen::Matrix4d>& xform, const paint::ProgressCallback& progress,
                           const paint::CancelProbe& cancel);

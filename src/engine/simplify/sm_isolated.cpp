@@ -126,7 +126,7 @@ std::vector<Decimated> _run_engine_isolated(const IsolatedRun& run, const Eigen:
     std::string last_progress;
     const fs::path progress_file = exchange.path / PROGRESS_FILE;
     while (true) {
-        if (run.cancelled && run.cancelled()) throw paint::ConversionCancelled();
+        if (run.cancelled && run.cancelled()) throw Cancelled();
         const std::optional<core::ChildExit> end = child->poll();
         if (group) {
             std::string text;

@@ -47,7 +47,7 @@ struct IsolatedRun {
 // Runs the child on the mesh: one-block mode without group (one target), group mode with the
 // group number of each face, the order of the groups, one target per position of order and
 // the face count of each position. One (points, faces) pair per target. Throws
-// paint::ConversionCancelled, EngineUnavailable, EngineError or EngineStopped; the exchange
+// Cancelled, EngineUnavailable, EngineError or EngineStopped; the exchange
 // folder is removed and the child ended in every case.
 std::vector<Decimated> _run_engine_isolated(const IsolatedRun& run, const Eigen::MatrixX3d& points,
                                             const Eigen::MatrixX3i& faces, const std::vector<std::int64_t>& targets,

@@ -234,7 +234,7 @@ geom::IndexedMesh _decimate(const geom::IndexedMesh& mesh, double reduction, boo
         out.V = groups.at(0).points.cast<float>().cast<double>();
         out.F = groups.at(0).faces.cast<int>();
         tag = ENGINE_TAG;
-    } catch (const paint::ConversionCancelled&) {
+    } catch (const Cancelled&) {
         throw;
     } catch (const EngineStopped&) {
         throw;

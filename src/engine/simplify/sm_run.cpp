@@ -202,7 +202,7 @@ SimplifyResult& Run::go() {
             out = _decimate(mesh, reduction, options_.volume_preservation, isolated(), stats, result.engine);
             if (body.color_ref) after = tbl_path ? After::Reencode : After::Transfer;
         }
-    } catch (const paint::ConversionCancelled&) {
+    } catch (const Cancelled&) {
         return stop();
     } catch (const EngineStopped& error) {
         return fail(tr("simplify", "The reduction engine stopped unexpectedly ({detail}).", {{"detail", std::string(error.what())}}), true);
@@ -238,7 +238,7 @@ SimplifyResult& Run::go() {
                     out, *tbl_path, io::load_sidecar_xform(input),
                     [&](double f) { report(static_cast<int>(100.0 * std::clamp(f, 0.0, 1.0)), text); },
                     [&] { return cancelled(); });
-            } catch (const paint::ConversionCancelled&) {
+            } catch (const Cancelled&) {
                 return stop();
             } catch (const std::exception& error) {
                 return fail(tr("simplify", "Paint re-encode failed: {error}", {{"error", std::string(error.what())}}));

@@ -406,7 +406,7 @@ FaceSet grow(SmartSelector& s, FaceId seed, int sign, const Deadline& deadline, 
         }
         if (progress_cb && taken % 4096 == 0) {
             const GrowOrder order = progress_cb(region.size());
-            if (order == GrowOrder::cancel) throw SelectionCancelled();
+            if (order == GrowOrder::cancel) throw Cancelled();
             if (order == GrowOrder::stop) break;
         }
     }

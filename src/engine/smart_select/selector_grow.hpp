@@ -29,9 +29,6 @@ public:
     SelectionTimeout() : InternalError("the selection growth passed its deadline") {}
 };
 
-// The user cancelled the growth: nothing was applied, and the caller applies nothing.
-using SelectionCancelled = Cancelled;
-
 // What a growth's progress callback answers: go on, return the region so far, or cancel.
 enum class GrowOrder { go, stop, cancel };
 // Called with the region's size every 4096 faces taken from the queue.
@@ -58,7 +55,7 @@ int _auto_pick_sign(SmartSelector& selector, FaceId seed);
 // The faces reachable from the seed over entries of kind 0 or sign, never entering a blocked
 // face (the seed itself is not tested). The clock is read every 256 faces taken from the
 // queue (SelectionTimeout past the deadline), the callback asked every 4096 ("stop" returns
-// the region so far, "cancel" throws SelectionCancelled). A negative seed, or one that is
+// the region so far, "cancel" throws Cancelled). A negative seed, or one that is
 // not an engine face, gives the empty set.
 //
 // labels: what a series of growths from one seed with one sign and one barrier keeps between

@@ -66,9 +66,6 @@ public:
     int patch_index_or(int last) const { return patch_index.value_or(last); }
 };
 
-// The cancel probe of a spline cut answered true.
-using SplineCutCancelled = Cancelled;
-
 // The cut rectangle in plane coordinates: centred on the mean of the eight projected corners
 // of the bounds, half sizes half the projected extents times 1 + BOX_MARGIN.
 inline constexpr double BOX_MARGIN = 0.2;

@@ -47,7 +47,7 @@ struct ClosedRunResult {
     std::shared_ptr<PatchReuse> reuse;   // the latest reuse record seen (also kept on a refusal)
 };
 
-// Runs the cut. Throws SplineCutCancelled, and SplineCutError: as the engine gave it, or, after
+// Runs the cut. Throws Cancelled, and SplineCutError: as the engine gave it, or, after
 // the last attempt, with shift_exhausted (mm) and the section curves of the first attempt as
 // original_curves. reuse_out, when given, receives the latest reuse record even on a refusal.
 ClosedRunResult run_closed_cut(const ClosedRunRequest& request, const RunProgress& progress = {},

@@ -126,7 +126,7 @@ public:
     bool joined() const;
     // The joined result itself, or the pieces assembled from the bare state with these tenon
     // settings, in the form a file holds them (points rounded to float), judged with check (see
-    // PatchCutResult::verdict). Throws SplineCutCancelled, and SplineCutError when the pieces
+    // PatchCutResult::verdict). Throws Cancelled, and SplineCutError when the pieces
     // would not be closed (a closed body whose pieces keep open edges).
     PatchCutResult finalize(const std::optional<TenonSettings>& tenon = std::nullopt,
                             const CancelProbe& should_cancel = {}, bool check = true);
@@ -137,7 +137,7 @@ private:
 
 // model: triangles with optional face RGB and SRC_TRI (used when they hold one entry per face).
 // patches: one membrane per closed curve, in curve order. half_gap: 0 for a plain cut,
-// JOINED_HALF_GAP_MM for the pre-cut. Throws SplineCutError or SplineCutCancelled.
+// JOINED_HALF_GAP_MM for the pre-cut. Throws SplineCutError or Cancelled.
 std::shared_ptr<PatchCutPrepared> prepare_patch_cut(const geom::IndexedMesh& model, const std::vector<PatchPtr>& patches,
                                                     const std::optional<geom::Rgb>& cap_color = std::nullopt,
                                                     double half_gap = 0.0, std::shared_ptr<PatchReuse> reuse = nullptr,

@@ -186,7 +186,7 @@ struct PatchCutState {
     void poll(const char* what = "Spline patch cut: interrupted on request") const {
         if (cancel && cancel()) {
             patch_logger().info(what);
-            throw SplineCutCancelled();
+            throw Cancelled();
         }
     }
 };

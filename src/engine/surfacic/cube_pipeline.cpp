@@ -1,6 +1,7 @@
 #include "surfacic/cube_pipeline.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
@@ -171,7 +172,7 @@ constexpr int RAY_SEED = 8775070;
 }  // namespace
 
 VtkEnclosedPointChecker::VtkEnclosedPointChecker(vtkPolyData* surface, double tolerance) {
-    if (!has_faces(surface)) throw std::invalid_argument("enclosed-point checker: the surface has no faces");
+    if (!has_faces(surface)) throw InternalError("enclosed-point checker: the surface has no faces");
     surface_ = surface;
     tester_ = vtkSmartPointer<vtkSelectEnclosedPoints>::New();
     tester_->SetTolerance(tolerance);
@@ -479,9 +480,7 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* ed
     if (3 * nf > vtkIdType(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
     constexpr std::size_t kGrain = 1 << 16;
     std::atomic<bool> triangles{true};
-    cutkit::PointCorners pc;
-    std::vector<std::uint32_t>& corners = pc.corners;
-    corners.resize(static_cast<std::size_t>(3 * nf));
+    std::vector<std::uint32_t> filled(static_cast<std::size_t>(3 * nf));
     if (polys)
         geom::visit_cells(polys, [&](const auto* off, const auto* conn, vtkIdType n) {
             // Every cell a triangle on existing points before any is joined.
@@ -491,7 +490,7 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* ed
                     for (int k = 0; ok && k < 3; ++k) {
                         const auto id = static_cast<vtkIdType>(conn[off[c] + k]);
                         ok = id >= 0 && id < np;
-                        if (ok) corners[3 * c + std::size_t(k)] = static_cast<std::uint32_t>(id);
+                        if (ok) filled[3 * c + std::size_t(k)] = static_cast<std::uint32_t>(id);
                     }
                     if (!ok) {
                         triangles.store(false, std::memory_order_relaxed);
@@ -503,16 +502,10 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* ed
     if (!triangles) return std::nullopt;
     // Bodies are the faces joined through their edges: two closed shells that only touch at a
     // point (boxes sharing a corner) stay two bodies. The corners around each point first.
-    std::vector<std::uint32_t>& start = pc.start;
-    start.assign(static_cast<std::size_t>(np) + 1, 0);
-    for (const std::uint32_t v : corners) ++start[v + 1];
-    for (std::size_t v = 0; v < static_cast<std::size_t>(np); ++v) start[v + 1] += start[v];
-    std::vector<std::uint32_t>& around = pc.around;
-    around.resize(corners.size());
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t c = 0; c < corners.size(); ++c) around[fill[corners[c]]++] = static_cast<std::uint32_t>(c);
-    }
+    const cutkit::PointCorners pc = cutkit::point_corners(std::move(filled), static_cast<std::size_t>(np));
+    const std::vector<std::uint32_t>& corners = pc.corners;
+    const std::vector<std::uint32_t>& start = pc.start;
+    const std::vector<std::uint32_t>& around = pc.around;
     geom::ConcurrentUnionFind uf(static_cast<std::size_t>(nf));
     core::parallel_ranges(std::size_t(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t f = begin; f < end; ++f)

@@ -89,7 +89,7 @@ public:
 // query casts the same rays, so answers never depend on the order of the queries.
 class VtkEnclosedPointChecker final : public EnclosedPointChecker {
 public:
-    // Throws std::invalid_argument for a mesh without faces.
+    // Throws InternalError for a mesh without faces.
     explicit VtkEnclosedPointChecker(vtkPolyData* surface, double tolerance = 1e-6);
     ~VtkEnclosedPointChecker() override;
     bool is_inside(const Xyz& point) override;

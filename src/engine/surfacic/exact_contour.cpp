@@ -393,6 +393,14 @@ std::optional<std::vector<Uv>> open_arc_ends(const std::vector<std::vector<std::
     return split_points;
 }
 
+// The sides of the face border a point lies on exactly, one bit each (u low, u high, v low, v high).
+unsigned border_sides(const Uv& p, const std::array<Uv, 4>& corners) {
+    const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
+    const bool in_u = p[0] >= u_min && p[0] <= u_max, in_v = p[1] >= v_min && p[1] <= v_max;
+    return (p[0] == u_min && in_v ? 1u : 0u) | (p[0] == u_max && in_v ? 2u : 0u) | (p[1] == v_min && in_u ? 4u : 0u) |
+           (p[1] == v_max && in_u ? 8u : 0u);
+}
+
 // Open chains cut where they touch the face border between their ends (sheets of the model
 // lying on one another meet the border at one cut point, and the section runs out along one
 // and back along the other): each part then closes along the border on its own, and the cap
@@ -400,14 +408,7 @@ std::optional<std::vector<Uv>> open_arc_ends(const std::vector<std::vector<std::
 std::vector<std::vector<std::int64_t>> split_at_border_touches(std::vector<std::vector<std::int64_t>> chains,
                                                                const std::unordered_map<std::int64_t, Uv>& uv,
                                                                const std::array<Uv, 4>& corners) {
-    const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
-    // The sides a point lies on, one bit each.
-    const auto sides = [&](std::int64_t id) {
-        const Uv& p = uv.at(id);
-        const bool in_u = p[0] >= u_min && p[0] <= u_max, in_v = p[1] >= v_min && p[1] <= v_max;
-        return (p[0] == u_min && in_v ? 1u : 0u) | (p[0] == u_max && in_v ? 2u : 0u) |
-               (p[1] == v_min && in_u ? 4u : 0u) | (p[1] == v_max && in_u ? 8u : 0u);
-    };
+    const auto sides = [&](std::int64_t id) { return border_sides(uv.at(id), corners); };
     std::vector<std::vector<std::int64_t>> out;
     out.reserve(chains.size());
     for (auto& chain : chains) {
@@ -439,11 +440,7 @@ std::vector<std::vector<std::int64_t>> open_slits_at_border(std::vector<std::vec
                                                             const std::unordered_map<std::int64_t, Uv>& uv,
                                                             const std::array<Uv, 4>& corners, double width,
                                                             std::vector<Uv>& border_touches) {
-    const double u_min = corners[0][0], u_max = corners[1][0], v_min = corners[2][1], v_max = corners[0][1];
-    const auto on_border = [&](const Uv& p) {
-        const bool in_u = p[0] >= u_min && p[0] <= u_max, in_v = p[1] >= v_min && p[1] <= v_max;
-        return ((p[0] == u_min || p[0] == u_max) && in_v) || ((p[1] == v_min || p[1] == v_max) && in_u);
-    };
+    const auto on_border = [&](const Uv& p) { return border_sides(p, corners) != 0; };
     std::vector<std::vector<std::int64_t>> kept, slits;
     kept.reserve(chains.size());
     for (auto& chain : chains) {

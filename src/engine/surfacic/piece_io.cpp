@@ -1,6 +1,7 @@
 #include "surfacic/piece_io.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/parallel.hpp"
 #include "core/piece_files.hpp"
@@ -143,7 +144,7 @@ unsigned char to_byte(double v) {
 std::size_t part_count(vtkPolyData* polydata) {
     if (!polydata) return 0;
     const vtkIdType np = polydata->GetNumberOfPoints();
-    if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max())) throw std::invalid_argument("part_count: too many points");
+    if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max())) throw InternalError("part_count: too many points");
     // Points joined by the sides of their faces on every core; parts are the sets of used points.
     constexpr std::size_t kGrain = 1 << 15;
     geom::ConcurrentUnionFind sets(static_cast<std::size_t>(np));
@@ -153,7 +154,7 @@ std::size_t part_count(vtkPolyData* polydata) {
             for (auto c = static_cast<vtkIdType>(begin); c < static_cast<vtkIdType>(end); ++c)
                 for (auto j = off[c]; j < off[c + 1]; ++j) {
                     const auto id = static_cast<vtkIdType>(conn[j]);
-                    if (id < 0 || id >= np) throw std::invalid_argument("part_count: a face refers to a missing point");
+                    if (id < 0 || id >= np) throw InternalError("part_count: a face refers to a missing point");
                     used[std::size_t(id)].store(1, std::memory_order_relaxed);
                     if (j > off[c]) sets.unite(std::uint32_t(conn[off[c]]), std::uint32_t(id));
                 }
@@ -174,7 +175,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
     const vtkIdType np = polydata->GetNumberOfPoints();
     const vtkIdType nf = polydata->GetNumberOfPolys();
     if (np > vtkIdType(std::numeric_limits<std::uint32_t>::max()))
-        throw std::invalid_argument("separate_parts: too many points");
+        throw InternalError("separate_parts: too many points");
 
     // Faces sharing a point belong together; groups are numbered from the lowest face.
     geom::UnionFind sets(static_cast<std::size_t>(np));
@@ -184,7 +185,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_parts(vtkPolyData* polydata) 
             const auto begin = off[c], end = off[c + 1];
             for (auto j = begin; j < end; ++j) {
                 const auto id = static_cast<vtkIdType>(conn[j]);
-                if (id < 0 || id >= np) throw std::invalid_argument("separate_parts: a face refers to a missing point");
+                if (id < 0 || id >= np) throw InternalError("separate_parts: a face refers to a missing point");
                 if (j > begin) sets.unite(std::uint32_t(conn[begin]), std::uint32_t(id));
             }
             if (end > begin) first_point[std::size_t(c)] = static_cast<vtkIdType>(conn[begin]);
@@ -238,7 +239,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_by_label(vtkPolyData* polydat
 geom::IndexedMesh triangle_arrays(vtkPolyData* polydata) {
     const auto tri = triangulated(polydata);
     if (tri->GetNumberOfPoints() > vtkIdType(std::numeric_limits<int>::max()))
-        throw std::invalid_argument("too many points");
+        throw InternalError("too many points");
     geom::IndexedMesh mesh;
     const vtkIdType np = tri->GetNumberOfPoints();
     mesh.V.resize(np, 3);
@@ -262,17 +263,17 @@ geom::IndexedMesh triangle_arrays(vtkPolyData* polydata) {
 
 void export_stl(vtkPolyData* polydata, const fs::path& filepath) {
     if (!polydata || polydata->GetNumberOfPolys() + polydata->GetNumberOfStrips() == 0)
-        throw std::invalid_argument("export_stl: no face to write to " + filepath.string());
+        throw InternalError("export_stl: no face to write to " + filepath.string());
     io::write_stl(filepath, triangle_arrays(polydata));
 }
 
 vtkSmartPointer<vtkPolyData> write_ply_cell_rgb(vtkPolyData* polydata, const fs::path& filepath) {
-    if (!polydata || !polydata->GetPoints()) throw std::invalid_argument("write_ply_cell_rgb: no mesh to write");
+    if (!polydata || !polydata->GetPoints()) throw InternalError("write_ply_cell_rgb: no mesh to write");
     const auto tri = triangulated(polydata);
     const vtkIdType nf = tri->GetNumberOfPolys();
     vtkDataArray* rgb = tri->GetCellData()->GetArray(geom::kRgbArray);
     if (!rgb || rgb->GetNumberOfComponents() < 3 || rgb->GetNumberOfTuples() != nf)
-        throw std::invalid_argument("write_ply_cell_rgb: the mesh has no cell RGB for each face");
+        throw InternalError("write_ply_cell_rgb: the mesh has no cell RGB for each face");
     geom::IndexedMesh mesh = triangle_arrays(tri);
     auto* rgb_bytes = vtkUnsignedCharArray::FastDownCast(rgb);
     mesh.face_rgb.resize(static_cast<std::size_t>(nf));
@@ -306,7 +307,7 @@ void write_piece_sidecar(vtkPolyData* polydata, const fs::path& filepath,
 }
 
 fs::path export_piece(vtkPolyData* polydata, const fs::path& filepath, const std::optional<Eigen::Matrix4d>& paint_xform) {
-    if (!polydata) throw std::invalid_argument("export_piece: no mesh to write");
+    if (!polydata) throw InternalError("export_piece: no mesh to write");
     if (polydata->GetCellData()->GetArray(geom::kRgbArray)) {
         const fs::path ply = core::with_type(filepath, core::PLY_SUFFIX);
         const auto written = write_ply_cell_rgb(polydata, ply);

@@ -36,7 +36,7 @@ std::vector<vtkSmartPointer<vtkPolyData>> separate_by_label(vtkPolyData* polydat
                                                             std::vector<int>& labels);
 
 // Binary STL of the mesh's polygons (triangulated when needed), through a temporary
-// file. Throws std::invalid_argument for a mesh without faces, std::runtime_error on I/O.
+// file. Throws InternalError for a mesh without faces, std::runtime_error on I/O.
 void export_stl(vtkPolyData* polydata, const std::filesystem::path& filepath);
 
 // Writes a piece and returns the path written: a per-face-colour PLY when the mesh
@@ -48,7 +48,7 @@ std::filesystem::path export_piece(vtkPolyData* polydata, const std::filesystem:
 
 // Binary little-endian PLY with three own vertices per triangle carrying its cell
 // "RGB". Returns the triangulated mesh written (faces in file order). Throws
-// std::invalid_argument without cell "RGB", std::runtime_error on I/O.
+// InternalError without cell "RGB", std::runtime_error on I/O.
 vtkSmartPointer<vtkPolyData> write_ply_cell_rgb(vtkPolyData* polydata, const std::filesystem::path& filepath);
 
 // The sidecar of a written piece from its SRC_TRI (one value per face) with the paint

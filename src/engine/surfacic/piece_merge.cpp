@@ -1,5 +1,6 @@
 #include "surfacic/piece_merge.hpp"
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/piece_files.hpp"
 #include "geom/components.hpp"
@@ -197,7 +198,7 @@ std::optional<PieceBodies> read_piece_bodies(const fs::path& path) {
         piece.path = path;
         if (core::is_ply_piece(path)) {
             piece.mesh = read_ply_piece(path);
-            if (!piece.mesh.has_rgb()) throw std::runtime_error("no colours");
+            if (!piece.mesh.has_rgb()) throw InputError(path, "no colours", "no colours");
             const auto faces = static_cast<std::size_t>(piece.mesh.num_faces());
             if (auto src = provenance_of(path, faces, "Separate bodies")) piece.mesh.src_tri = std::move(*src);
         } else {

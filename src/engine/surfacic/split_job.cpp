@@ -1,6 +1,7 @@
 #include "surfacic/split_job.hpp"
 
 #include "core/constants.hpp"
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
@@ -129,7 +130,7 @@ std::array<double, 3> tenon_scale_vector(const TenonSizes& tenons) {
 void persist_scaled_tenon(const fs::path& source, const fs::path& dest, const std::array<double, 3>& scale) {
     try {
         geom::IndexedMesh mesh = geom::from_polydata(io::read_piece_polydata(source));
-        if (mesh.F.rows() == 0) throw std::runtime_error("no triangle");
+        if (mesh.F.rows() == 0) throw InputError(source, "no triangle", "no triangle");
         for (int a = 0; a < 3; ++a) mesh.V.col(a) *= scale[static_cast<std::size_t>(a)];
         io::write_stl(dest, mesh);
         return;

@@ -1,5 +1,6 @@
 #include "surfacic/split_results.hpp"
 
+#include "core/error.hpp"
 #include "core/json_io.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
@@ -179,7 +180,7 @@ std::optional<SplitOutcome> incomplete_record(const fs::path& results) {
     SplitOutcome outcome;
     try {
         const auto record = core::load_json(path);
-        if (!record.is_object()) throw std::runtime_error("not an object");
+        if (!record.is_object()) throw InputError(path, "not an object", "not an object");
         const auto count = [&](const char* key) {
             const auto it = record.find(key);
             return it != record.end() && it->is_number_integer() ? it->get<int>() : 0;

@@ -1,5 +1,6 @@
 #include "surfacic/tenons.hpp"
 
+#include "core/error.hpp"
 #include "cutkit/piece_judge.hpp"
 
 #include "core/log.hpp"
@@ -331,7 +332,7 @@ std::vector<Xyz> positions_from_zones(const std::vector<planning::JointZone>& zo
             std::vector<geom::Ring> holes;
             for (const auto& h : zone.holes) holes.push_back(to_ring(h));
             geom::GeosGeom polygon = repaired(geom::make_polygon(to_ring(zone.shell), holes));
-            if (!polygon) throw std::runtime_error("invalid polygon: " + geom::take_geos_error());
+            if (!polygon) throw InternalError("invalid polygon: " + geom::take_geos_error());
             if (is_empty(polygon.get())) continue;
             for (const auto& p : generate_positions_on_face(polygon.get(), frame, plane_value, spacing, margin,
                                                             half_base, max_per_face))
@@ -560,7 +561,7 @@ vtkSmartPointer<vtkPolyData> load_tenon_template(const std::filesystem::path& pa
         logger().debug("tenon template read failed: ", e.what());
     }
     if (!mesh || mesh->GetNumberOfPoints() == 0)
-        throw std::runtime_error("Empty or unreadable tenon STL: " + path.string());
+        throw InputError(path, "empty or unreadable tenon STL", "Empty or unreadable tenon STL: " + path.string());
     mesh->ComputeBounds();
     double bounds[6];
     mesh->GetBounds(bounds);

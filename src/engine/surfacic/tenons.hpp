@@ -74,7 +74,7 @@ struct TenonResult {
 };
 
 // The tenon template read from an STL file, its bounds computed once so that concurrent
-// readers never trigger their lazy computation. Throws std::runtime_error
+// readers never trigger their lazy computation. Throws InputError
 // "Empty or unreadable tenon STL: <path>" when it holds no point.
 vtkSmartPointer<vtkPolyData> load_tenon_template(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "surfacic_legacy/clip.hpp"
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "geom/indexed_mesh.hpp"
 #include "geom/point_merge.hpp"
@@ -41,7 +42,7 @@ vtkSmartPointer<vtkPolyData> copy_faces(vtkPolyData* mesh, const std::vector<vtk
     });
     const vtkIdType np = mesh->GetNumberOfPoints();
     for (vtkIdType id : conn)
-        if (id < 0 || id >= np) throw std::invalid_argument("clip_by_box: a face uses a missing point");
+        if (id < 0 || id >= np) throw InternalError("clip_by_box: a face uses a missing point");
     geom::UsedIds used(conn, np);
     used.relabel(conn);
     auto points = vtkSmartPointer<vtkPoints>::New();

@@ -1,5 +1,6 @@
 #include "surfacic_legacy/inside_tester.hpp"
 
+#include "core/error.hpp"
 #include "geom/polydata.hpp"
 
 #include <vtkGenericCell.h>
@@ -10,13 +11,12 @@
 #include <vtkStaticCellLocator.h>
 
 #include <cmath>
-#include <stdexcept>
 
 namespace morcela::surfacic_legacy {
 
 InsideTester::InsideTester(vtkPolyData* surface, double tolerance) {
     if (!surface || !surface->GetPoints() || surface->GetNumberOfPolys() == 0)
-        throw std::invalid_argument("inside tester: the surface has no faces");
+        throw InternalError("inside tester: the surface has no faces");
     // A polydata of its own over the model's arrays: its cell links are built here, once.
     surface_ = vtkSmartPointer<vtkPolyData>::New();
     surface_->SetPoints(surface->GetPoints());

@@ -17,7 +17,7 @@ namespace morcela::surfacic_legacy {
 class InsideTester final : public surfacic::EnclosedPointChecker {
 public:
     // tolerance is a fraction of the surface's bounding-box diagonal. The surface's points and
-    // cells are only read, from now on and by every query. Throws std::invalid_argument for a
+    // cells are only read, from now on and by every query. Throws InternalError for a
     // surface without faces.
     explicit InsideTester(vtkPolyData* surface, double tolerance = 1e-6);
     ~InsideTester() override;

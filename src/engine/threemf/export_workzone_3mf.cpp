@@ -148,7 +148,7 @@ Soup read_soup(const fs::path& ply) {
 }
 
 void check(const paint::CancelProbe& cancel) {
-    if (cancel && cancel()) throw ExportCancelled();
+    if (cancel && cancel()) throw Cancelled();
 }
 
 std::optional<std::pair<TenonJob, bool>> parse_stock_name(const fs::path& file) {
@@ -415,7 +415,7 @@ std::optional<ExactPaint> _load_exact_paint(const fs::path& root, const fs::path
                     return should_cancel && should_cancel();
                 },
                 enc_workers);
-            if (!encoded) throw ExportCancelled();
+            if (!encoded) throw Cancelled();
             for (std::size_t i = 0; i < items.size(); ++i) out.strings[item_face[i]] = (*encoded)[i];
         }
         logger().info("Export ", src_ply.filename().string(), ": ", n_whole, " whole faces (", n_rewritten,
@@ -498,7 +498,7 @@ ExportResult export_workzone_to_3mf(const fs::path& project_dir, const ExportPro
                 now = ++done;
             }
             if (progress_cb) progress_cb(now, total, src.filename().string(), 0);
-        } catch (const ExportCancelled&) {
+        } catch (const Cancelled&) {
             std::size_t already = 0;
             {
                 std::lock_guard lock(mutex);

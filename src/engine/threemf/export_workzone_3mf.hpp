@@ -28,9 +28,6 @@ inline constexpr const char* SOURCE_SETTINGS_DIR = "_source_3mf";
 inline constexpr std::size_t _MAX_FILAMENTS = 16;
 inline constexpr const char* _BS_APP = "BambuStudio-02.06.00.51";
 
-// The user stopped the export; the file in progress was not written.
-using ExportCancelled = Cancelled;
-
 using Json = nlohmann::ordered_json;
 using Rgb8 = paint::Rgb8;
 

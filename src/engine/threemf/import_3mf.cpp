@@ -153,7 +153,7 @@ void check_memory(const fs::path& input, const PackageOutline& outline, const Pl
 // ---------- output ----------
 
 void check_cancel(const paint::CancelProbe& cancel) {
-    if (cancel && cancel()) throw paint::ConversionCancelled();
+    if (cancel && cancel()) throw Cancelled();
 }
 
 void report(const paint::ProgressCallback& cb, double f) {

@@ -47,7 +47,7 @@ struct ImportReport {
 // first: a package that places more than the limits, or needs more memory than the budget
 // (threemf/import_memory), is refused before anything is built; the report names what was left
 // out. Throws io::ThreeMfError for a package it refuses,
-// paint::ConversionCancelled, and std::runtime_error when a file cannot be written.
+// Cancelled, and std::runtime_error when a file cannot be written.
 ImportReport convert_3mf_to_ply_colored(const std::filesystem::path& input, const std::filesystem::path& output,
                                         const ImportOptions& options = {});
 

@@ -3,8 +3,8 @@
 #include "core/log.hpp"
 #include "cut_by_plane/gizmo_rotate.hpp"
 #include "geom/body_tools.hpp"
+#include "io/body_files.hpp"
 #include "io/sidecar.hpp"
-#include "services/body_files.hpp"
 #include "services/window_services.hpp"
 #include "view/function_command.hpp"
 #include "view/plotter.hpp"
@@ -197,7 +197,7 @@ void RotateTool::apply_rotation() {
     if (root.empty()) return;
     const std::filesystem::path target = geom::rotated_body_path(root, *current);
     try {
-        services::write_body_file(world, target, target);
+        io::write_body_file(world, target, target);
     } catch (const std::exception& e) {
         const std::string text = widgets::failure_text(logger(), "Saving the rotated body failed", e);
         QMessageBox::warning(services.window_widget(), translated("rotate operation", "Error"),

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-namespace morcela::workers {
+namespace morcela::repair {
 
 struct RepairChildRequest {
     std::filesystem::path program;       // the executable started in its repair role
     std::vector<std::string> arguments;  // none for the program's own role
     std::filesystem::path input;
     std::filesystem::path output;
-    repair::RepairMode mode = repair::RepairMode::soft;
+    RepairMode mode = RepairMode::soft;
     std::string language;                // MORCELA_LANG of the child
 };
 
@@ -41,4 +41,4 @@ std::pair<bool, nlohmann::ordered_json> run_repair_child(const RepairChildReques
 std::vector<std::string> repair_child_environment(const RepairChildRequest& request,
                                                   const std::filesystem::path& exchange);
 
-}  // namespace morcela::workers
+}  // namespace morcela::repair

@@ -1,4 +1,4 @@
-#include "workers/repair_child.hpp"
+#include "repair/repair_child.hpp"
 
 #include "core/child_process.hpp"
 #include "core/log.hpp"
@@ -15,14 +15,14 @@
 #include <sstream>
 #include <thread>
 
-namespace morcela::workers {
+namespace morcela::repair {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-const core::Logger& logger() { return core::get_logger("morcela.workers.repair_child"); }
+const core::Logger& logger() { return core::get_logger("morcela.repair.repair_child"); }
 
 // A private folder (mode 0700) removed with everything in it when the run ends.
 
@@ -48,7 +48,7 @@ std::string read_all(const fs::path& path) {
 // Shared between the output reader and the poll loop.
 struct Reports {
     std::mutex mutex;
-    repair::SimulatedProgress bar;
+    SimulatedProgress bar;
     std::function<void(int, const std::string&)> emit;
 
     void real(int pct, const std::string& detail) {
@@ -113,7 +113,7 @@ std::vector<std::string> repair_child_environment(const RepairChildRequest& requ
     return core::child_environment({{"MORCELA_TRIMESH_REPAIR", "1"},
                                                 {"MORCELA_TRIMESH_INPUT", request.input.string()},
                                                 {"MORCELA_TRIMESH_OUTPUT", request.output.string()},
-                                                {"MORCELA_TRIMESH_MODE", std::string(repair::repair_mode_text(request.mode))},
+                                                {"MORCELA_TRIMESH_MODE", std::string(repair_mode_text(request.mode))},
                                                 {"MORCELA_TRIMESH_PROGRESS_FILE", (exchange / "progress.jsonl").string()},
                                                 {"MORCELA_TRIMESH_RESULT_FILE", (exchange / "result.json").string()},
                                                 {"MORCELA_TRIMESH_DEBUG_LOG", (exchange / "debug.log").string()},
@@ -143,8 +143,8 @@ std::pair<bool, Json> child_outcome(const fs::path& folder, const fs::path& outp
     if (fs::exists(folder / "result.json", ec))
         if (auto result = parse_result(read_all(folder / "result.json"))) return *result;
     for (const auto& line : out_lines)
-        if (line.starts_with(repair::RESULT_MARKER))
-            if (auto result = parse_result(line.substr(repair::RESULT_MARKER.size()))) return *result;
+        if (line.starts_with(RESULT_MARKER))
+            if (auto result = parse_result(line.substr(RESULT_MARKER.size()))) return *result;
 
     std::string debug_log;
     try {
@@ -190,14 +190,14 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
         return {false, Json{{"error", "Repair child launch failed: " + program + ": " + e.code().message()}}};
     }
     logger().info("Repair child started (pid ", child->pid(), ") on ", request.input.string(), ", mode ",
-                  repair::repair_mode_text(request.mode));
+                  repair_mode_text(request.mode));
 
     Reports reports;
     reports.emit = hooks.sub_progress;
     LineSplitter out_lines([&](const std::string& line) {
-        if (!line.starts_with(repair::PROGRESS_MARKER)) return;
+        if (!line.starts_with(PROGRESS_MARKER)) return;
         try {
-            const Json report = Json::parse(line.substr(repair::PROGRESS_MARKER.size()));
+            const Json report = Json::parse(line.substr(PROGRESS_MARKER.size()));
             const int pct = report.value("pct", 0);
             const std::string detail = report.value("detail", "");
             if (report.contains("faces") && report["faces"].is_number_integer()) {
@@ -265,4 +265,4 @@ std::pair<bool, Json> run_repair_child(const RepairChildRequest& request, const 
     return child_outcome(exchange->path, request.output, code, out_lines.lines, err_lines.lines);
 }
 
-}  // namespace morcela::workers
+}  // namespace morcela::repair

@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <optional>
 
-namespace morcela::services {
+namespace morcela::io {
 
 // A body file as read for display.
 struct BodyRead {
     vtkSmartPointer<vtkPolyData> polydata;
     bool sewing_pending = false;  // an STL read as a triangle soup, to be sewn
-    std::optional<io::SourceKey> key;  // of the file, taken before it was read
-    // Built with the read when given (read_body_ready): the copy the Scale tool keeps and the
+    std::optional<SourceKey> key;  // of the file, taken before it was read
+    // Built after the read when asked (add_display_helpers): the copy the Scale tool keeps and the
     // mouse's cell locator over polydata.
     vtkSmartPointer<vtkPolyData> reference;
     vtkSmartPointer<vtkStaticCellLocator> locator;
@@ -28,13 +28,8 @@ struct BodyRead {
 
 // Reads a body file: a PLY as stored (point "RGB" from vertex colours, else cell "RGB" from
 // face colours); an STL from the Workzone's sewn cache when it has one of this very file, else
-// as a soup of three own points per triangle. Throws io::FormatError.
+// as a soup of three own points per triangle. Throws FormatError.
 BodyRead read_body_file(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir);
-
-// The same, with all that the GUI thread would otherwise build or start after it done here: a
-// soup sewn (and the Workzone's sewn-mesh cache written), the copy for the Scale tool and the
-// cell locator built. Shown by the window, it starts no sewing.
-BodyRead read_body_ready(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir);
 
 // The copy for the Scale tool and the cell locator of a body read already sewn; nothing for a
 // soup or a body without cells.
@@ -46,17 +41,17 @@ std::optional<std::filesystem::path> cache_path(const std::optional<std::filesys
                                                 const std::filesystem::path& stl_path);
 // The same for a file whose key is known; none without a Workzone or a key.
 std::optional<std::filesystem::path> cache_path(const std::optional<std::filesystem::path>& project_dir,
-                                                const std::optional<io::SourceKey>& key);
+                                                const std::optional<SourceKey>& key);
 
 // The sewn polydata from the Workzone's cache of this very file, or null. A key taken already
 // names the cache without examining the file again.
 vtkSmartPointer<vtkPolyData> try_load_cache(const std::optional<std::filesystem::path>& project_dir,
                                             const std::filesystem::path& stl_path,
-                                            const std::optional<io::SourceKey>& key = std::nullopt);
+                                            const std::optional<SourceKey>& key = std::nullopt);
 
 // Writes a body to path as the file type that kind names: a PLY piece as the working PLY (with
 // its face colours, three own vertices per face, when it has only those), else binary STL.
 // Through a temporary file; throws on failure.
 void write_body_file(vtkPolyData* polydata, const std::filesystem::path& path, const std::filesystem::path& kind);
 
-}  // namespace morcela::services
+}  // namespace morcela::io
