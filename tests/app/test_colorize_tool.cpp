@@ -1,8 +1,9 @@
 // The Colorize tool on the real main window: the start (and a start that fails, which leaves
 // nothing behind), the brush driven by mouse events (one undo step per stroke, Alt erases,
-// Ctrl+Z), OK with its undo, the Save (PLY, paint table, sidecar, backups, the archive of a
-// second Save), a folder that refuses the Save, the question of another command, a painted body
-// split with its colours, and pictures of the panel and the brush.
+// Ctrl+Z) and resized by the wheel with the keys its event carries, OK with its undo, the Save
+// (PLY, paint table, sidecar, backups, the archive of a second Save), a folder that refuses the
+// Save, the question of another command, a painted body split with its colours, and pictures
+// of the panel and the brush.
 #include "colorize/colorize_brush.hpp"
 #include "colorize/colorize_save.hpp"
 #include "colorize/colorize_tool.hpp"
@@ -42,12 +43,14 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <vtkCamera.h>
 #include <vtkRenderer.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +107,8 @@ private slots:
     void a_press_right_after_ctrl_paints_and_leaves_the_camera_still();
     void every_move_of_a_stroke_is_a_dab_and_the_stroke_is_continuous();
     void ok_colours_the_selection_as_one_undo_step();
+    void a_wheel_turn_resizes_the_brush_by_its_own_keys_data();
+    void a_wheel_turn_resizes_the_brush_by_its_own_keys();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
     void a_save_killed_in_its_commit_is_finished_when_the_body_is_opened();
     void smooth_save_writes_the_strokes_as_triangles();
@@ -434,6 +439,43 @@ void TestColorizeTool::ok_colours_the_selection_as_one_undo_step() {
     QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
     QTRY_VERIFY(t->face_rgb() == t->face_rgb0());
     QVERIFY(!t->has_unsaved_changes());
+}
+
+void TestColorizeTool::a_wheel_turn_resizes_the_brush_by_its_own_keys_data() {
+    QTest::addColumn<int>("keys");  // the keys the wheel event carries
+    QTest::addColumn<QPoint>("delta");
+    QTest::addColumn<int>("change");  // +1 larger, -1 smaller, 0 unchanged
+    QTest::newRow("Ctrl, wheel up") << int(Qt::ControlModifier) << QPoint(0, 120) << 1;
+    QTest::newRow("Ctrl, wheel down") << int(Qt::ControlModifier) << QPoint(0, -120) << -1;
+    QTest::newRow("Alt, wheel up") << int(Qt::AltModifier) << QPoint(0, 120) << 1;
+    QTest::newRow("Alt, wheel turned as horizontal, down") << int(Qt::AltModifier) << QPoint(-120, 0) << -1;
+    QTest::newRow("no key, wheel up") << int(Qt::NoModifier) << QPoint(0, 120) << 0;
+}
+
+// A wheel turn handled after its key came up (it waited in the queue) still resizes the brush:
+// the keyboard state says no key, the event says which one was held.
+void TestColorizeTool::a_wheel_turn_resizes_the_brush_by_its_own_keys() {
+    QFETCH(int, keys);
+    QFETCH(QPoint, delta);
+    QFETCH(int, change);
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->brush() && t->brush()->mode());
+    colorize_ui::ColorizeBrush& brush = *t->brush();
+    mods_ = {false, false};
+    QCOMPARE(QGuiApplication::queryKeyboardModifiers(), Qt::KeyboardModifiers(Qt::NoModifier));
+    brush.set_radius(5.0);
+    win_->plt->render_now();
+    QWheelEvent wheel(QPointF(centre()), QPointF(view()->mapToGlobal(centre())), QPoint(), delta, Qt::NoButton,
+                      Qt::KeyboardModifiers(keys), Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view(), &wheel);
+    const double r = brush.radius();
+    QCOMPARE(r > 5.0 ? 1 : r < 5.0 ? -1 : 0, change);
+    if (change) {
+        QCOMPARE(r, 5.0 + change * colorize_ui::RADIUS_STEP);
+        // The slider follows the size.
+        QCOMPARE(t->panel().brush_slider->value(), int(std::lround(r * 10.0)));
+    }
 }
 
 void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_archives() {
