@@ -487,7 +487,8 @@ int main(int argc, char** argv) {
             meter.begin();
             const double click_own = meter.own(ctrl_click);
             const bool done = spin_until([&] {
-                return !session->scan_running() && tool->selector() && !tool->selector()->_sel.empty();
+                return !session->scan_running() && tool->selector() && !tool->selector()->_sel.empty() &&
+                       !tool->preview_colours_pending();
             }, 600);
             json line = meter.end("ctrl_click");
             line["click_own_s"] = click_own;
@@ -503,7 +504,8 @@ int main(int argc, char** argv) {
             const double first_own = meter.own(ctrl_click);
             const double second_own = meter.own(ctrl_click);
             const bool done = spin_until([&] {
-                return !session->scan_running() && tool->selector() && !tool->selector()->_sel.empty();
+                return !session->scan_running() && tool->selector() && !tool->selector()->_sel.empty() &&
+                       !tool->preview_colours_pending();
             }, 600);
             json line = meter.end("ctrl_click_while_scanning");
             line["first_click_own_s"] = first_own;

@@ -1,8 +1,9 @@
 // The Colorize tool on the real main window: the start (and a start that fails, which leaves
 // nothing behind), the brush driven by mouse events (one undo step per stroke, Alt erases,
-// Ctrl+Z), OK with its undo, the Save (PLY, paint table, sidecar, backups, the archive of a
-// second Save), a folder that refuses the Save, the question of another command, a painted body
-// split with its colours, and pictures of the panel and the brush.
+// Ctrl+Z) and resized by the wheel with the keys its event carries, OK with its undo, the
+// selection shown in the preview's colours, the Save (PLY, paint table, sidecar, backups, the
+// archive of a second Save), a folder that refuses the Save, the question of another command,
+// a painted body split with its colours, and pictures of the panel and the brush.
 #include "colorize/colorize_brush.hpp"
 #include "colorize/colorize_save.hpp"
 #include "colorize/colorize_tool.hpp"
@@ -42,12 +43,19 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QWheelEvent>
 
+#include <vtkActor.h>
 #include <vtkCamera.h>
+#include <vtkCellData.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkUnsignedCharArray.h>
 #include <vtkRenderer.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -88,6 +96,19 @@ double painted_area(const colorize::StrokeJournal::Snapshot& journal) {
     return area;
 }
 
+// The cell colours of the tool's full preview, three bytes a face (empty without one).
+std::vector<colorize_ui::Rgb8> preview_colours(const ColorizeTool& t) {
+    vtkActor* actor = t.preview_actor();
+    auto* mapper = actor ? vtkPolyDataMapper::SafeDownCast(actor->GetMapper()) : nullptr;
+    vtkPolyData* pd = mapper ? mapper->GetInput() : nullptr;
+    auto* rgb = pd ? vtkUnsignedCharArray::SafeDownCast(pd->GetCellData()->GetArray("RGB")) : nullptr;
+    if (!rgb || rgb->GetNumberOfComponents() != 3) return {};
+    std::vector<colorize_ui::Rgb8> out(std::size_t(rgb->GetNumberOfTuples()));
+    for (std::size_t f = 0; f < out.size(); ++f)
+        for (int c = 0; c < 3; ++c) out[f][std::size_t(c)] = rgb->GetValue(vtkIdType(3 * f + std::size_t(c)));
+    return out;
+}
+
 }  // namespace
 
 class TestColorizeTool : public QObject {
@@ -104,6 +125,9 @@ private slots:
     void a_press_right_after_ctrl_paints_and_leaves_the_camera_still();
     void every_move_of_a_stroke_is_a_dab_and_the_stroke_is_continuous();
     void ok_colours_the_selection_as_one_undo_step();
+    void the_selection_shows_in_the_preview_in_the_latest_colour();
+    void a_wheel_turn_resizes_the_brush_by_its_own_keys_data();
+    void a_wheel_turn_resizes_the_brush_by_its_own_keys();
     void save_writes_body_table_and_sidecar_and_a_second_save_archives();
     void a_save_killed_in_its_commit_is_finished_when_the_body_is_opened();
     void smooth_save_writes_the_strokes_as_triangles();
@@ -434,6 +458,79 @@ void TestColorizeTool::ok_colours_the_selection_as_one_undo_step() {
     QTest::keyClick(view(), Qt::Key_Z, Qt::ControlModifier);
     QTRY_VERIFY(t->face_rgb() == t->face_rgb0());
     QVERIFY(!t->has_unsaved_changes());
+}
+
+// The selection is drawn in the preview's own colours, made off the GUI thread: what shows in
+// the end is the last selection in the last colour, whatever was asked for on the way.
+void TestColorizeTool::the_selection_shows_in_the_preview_in_the_latest_colour() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->selector());
+    t->panel().mode_select->click();
+    auto& engine = *t->selector();
+    const std::vector<colorize_ui::Rgb8> table = t->face_rgb();
+    QCOMPARE(preview_colours(*t), table);
+    for (smart_select::FaceId f = 0; f < 40; ++f) engine._sel.insert(f);
+    t->session()->refresh_visuals();
+    // Asked again before the first colours are in: another selection, another colour.
+    engine._sel.clear();
+    for (smart_select::FaceId f = 600; f < 700; ++f) engine._sel.insert(f);
+    t->session()->refresh_visuals();
+    t->set_current_color({0, 0, 255});
+    QTRY_VERIFY(!t->preview_colours_pending());
+    const std::vector<std::uint8_t> chosen = colorize_ui::soup_mask(engine, engine._sel, table.size());
+    QCOMPARE(std::count(chosen.begin(), chosen.end(), std::uint8_t(1)), std::ptrdiff_t(100));
+    const std::vector<colorize_ui::Rgb8> shown = preview_colours(*t);
+    QCOMPARE(shown.size(), table.size());
+    for (std::size_t f = 0; f < table.size(); ++f) {
+        colorize_ui::Rgb8 want = table[f];
+        if (chosen[f]) want = {std::uint8_t(std::lround(0.15 * table[f][0])), std::uint8_t(std::lround(0.15 * table[f][1])),
+                               std::uint8_t(std::lround(0.85 * 255 + 0.15 * table[f][2]))};
+        QVERIFY2(shown[f] == want, qPrintable(QStringLiteral("face %1").arg(f)));
+    }
+    win_->plt->render_now();
+    shot("colorize_selection_in_preview.png");
+    // Reset: the table's colours again.
+    t->reset();
+    QTRY_VERIFY(!t->preview_colours_pending());
+    QCOMPARE(preview_colours(*t), table);
+}
+
+void TestColorizeTool::a_wheel_turn_resizes_the_brush_by_its_own_keys_data() {
+    QTest::addColumn<int>("keys");  // the keys the wheel event carries
+    QTest::addColumn<QPoint>("delta");
+    QTest::addColumn<int>("change");  // +1 larger, -1 smaller, 0 unchanged
+    QTest::newRow("Ctrl, wheel up") << int(Qt::ControlModifier) << QPoint(0, 120) << 1;
+    QTest::newRow("Ctrl, wheel down") << int(Qt::ControlModifier) << QPoint(0, -120) << -1;
+    QTest::newRow("Alt, wheel up") << int(Qt::AltModifier) << QPoint(0, 120) << 1;
+    QTest::newRow("Alt, wheel turned as horizontal, down") << int(Qt::AltModifier) << QPoint(-120, 0) << -1;
+    QTest::newRow("no key, wheel up") << int(Qt::NoModifier) << QPoint(0, 120) << 0;
+}
+
+// A wheel turn handled after its key came up (it waited in the queue) still resizes the brush:
+// the keyboard state says no key, the event says which one was held.
+void TestColorizeTool::a_wheel_turn_resizes_the_brush_by_its_own_keys() {
+    QFETCH(int, keys);
+    QFETCH(QPoint, delta);
+    QFETCH(int, change);
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t && t->brush() && t->brush()->mode());
+    colorize_ui::ColorizeBrush& brush = *t->brush();
+    mods_ = {false, false};
+    QCOMPARE(QGuiApplication::queryKeyboardModifiers(), Qt::KeyboardModifiers(Qt::NoModifier));
+    brush.set_radius(5.0);
+    win_->plt->render_now();
+    QWheelEvent wheel(QPointF(centre()), QPointF(view()->mapToGlobal(centre())), QPoint(), delta, Qt::NoButton,
+                      Qt::KeyboardModifiers(keys), Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view(), &wheel);
+    const double r = brush.radius();
+    QCOMPARE(r > 5.0 ? 1 : r < 5.0 ? -1 : 0, change);
+    if (change) {
+        QCOMPARE(r, 5.0 + change * colorize_ui::RADIUS_STEP);
+        // The slider follows the size.
+        QCOMPARE(t->panel().brush_slider->value(), int(std::lround(r * 10.0)));
+    }
 }
 
 void TestColorizeTool::save_writes_body_table_and_sidecar_and_a_second_save_archives() {

@@ -180,6 +180,8 @@ private slots:
     void hover_mark_follows_the_modifier_keys();
     void alt_wheel_resizes_the_sphere_data();
     void alt_wheel_resizes_the_sphere();
+    void a_wheel_turn_resizes_the_sphere_by_its_own_keys_data();
+    void a_wheel_turn_resizes_the_sphere_by_its_own_keys();
     void tip_fix_question_shows_the_clean_icon();
 
 private:
@@ -1251,6 +1253,37 @@ void TestSmartSelectTool::alt_wheel_resizes_the_sphere() {
     const double r = SmartSelectSession::sphere_radius();
     QCOMPARE(r > 5.0 ? 1 : r < 5.0 ? -1 : 0, change);
     // The slider follows the radius.
+    QCOMPARE(session->panel().sphere_slider->value(), smart_select::_radius_to_slider(r));
+}
+
+void TestSmartSelectTool::a_wheel_turn_resizes_the_sphere_by_its_own_keys_data() {
+    QTest::addColumn<int>("keys");  // the keys the wheel event carries
+    QTest::addColumn<QPoint>("delta");
+    QTest::addColumn<int>("change");  // +1 larger, -1 smaller
+    QTest::newRow("Ctrl, wheel up") << int(Qt::ControlModifier) << QPoint(0, 120) << 1;
+    QTest::newRow("Alt, wheel down") << int(Qt::AltModifier) << QPoint(0, -120) << -1;
+    QTest::newRow("Alt, wheel turned as horizontal, up") << int(Qt::AltModifier) << QPoint(120, 0) << 1;
+}
+
+// A wheel turn handled after its key came up (it waited in the queue): the keyboard state says
+// no key, the event says which one was held, and the sphere is resized.
+void TestSmartSelectTool::a_wheel_turn_resizes_the_sphere_by_its_own_keys() {
+    QFETCH(int, keys);
+    QFETCH(QPoint, delta);
+    QFETCH(int, change);
+    io::write_stl(zone_ / "cube.stl", cube());
+    SmartSelectSession* session = open(zone_ / "cube.stl");
+    QVERIFY(session);
+    session->set_modifier_source([] { return std::make_pair(false, false); });
+    SmartSelectSession::sphere_radius() = 5.0;
+    QTest::mouseClick(session->panel().sphere_btn.data(), Qt::LeftButton);
+    QVERIFY(session->sphere_mode());
+    win_->plt->render_now();
+    QWheelEvent wheel(QPointF(centre()), QPointF(view()->mapToGlobal(centre())), QPoint(), delta, Qt::NoButton,
+                      Qt::KeyboardModifiers(keys), Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view(), &wheel);
+    const double r = SmartSelectSession::sphere_radius();
+    QCOMPARE(r > 5.0 ? 1 : r < 5.0 ? -1 : 0, change);
     QCOMPARE(session->panel().sphere_slider->value(), smart_select::_radius_to_slider(r));
 }
 

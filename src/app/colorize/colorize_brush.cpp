@@ -318,7 +318,8 @@ void ColorizeBrush::install_callbacks() {
             vtkCommand* raw = command;
             command->set_function([this, sign, raw](vtkObject*, unsigned long) {
                 try {
-                    const auto [ctrl, alt] = ctrl_alt();
+                    // The wheel event's own keys: a turn handled after the key came up still resizes.
+                    const auto [ctrl, alt] = event_ctrl_alt();
                     if (!mode_ || (!ctrl && !alt)) return;
                     raw->SetAbortFlag(1);
                     on_wheel(sign);
@@ -666,8 +667,7 @@ colorize::StrokeJournal::Snapshot ColorizeBrush::snapshot() {
 
 void ColorizeBrush::on_wheel(int sign) {
     try {
-        const auto [ctrl, alt] = ctrl_alt();
-        if (!mode_ || (!ctrl && !alt)) return;
+        if (!mode_) return;
         set_radius(radius() + sign * RADIUS_STEP);
         sync_slider();
         if (cursor_pos_) show_cursor(*cursor_pos_, cursor_erase_);

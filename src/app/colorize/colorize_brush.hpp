@@ -89,6 +89,7 @@ public:
     void on_press();
     void on_move();
     void on_release();
+    // A turn of the wheel with Ctrl or Alt (the caller read them from the event): the size steps.
     void on_wheel(int sign);
     void on_key(const std::string& key);
     // Current Ctrl and Alt (the poll's); tests may replace the source of the keyboard state.

@@ -117,8 +117,6 @@ void ColorizeTool::save_impl() {
 
     colorize::SaveRequest request;
     request.source_path = source_path_;
-    request.face_rgb = face_rgb_;
-    request.face_rgb0 = face_rgb0_;
     request.smooth = smooth_;
     request.project_dir = services_.project_dir();
     step("Resolving brush strokes\u2026", 0.0);
@@ -167,10 +165,15 @@ void ColorizeTool::save_impl() {
     const colorize::SoupView& soup = *soup_;  // kept until the session stops, after the Save
     std::exception_ptr failed;
     try {
+        // The tables and the soup are copied and given back on the job's thread: the GUI thread
+        // turns its event loop meanwhile, user input excluded, and changes none of them.
         workers::run_beside([&] {
+            request.face_rgb = face_rgb_;
+            request.face_rgb0 = face_rgb0_;
             request.pts = soup.points;
             request.faces = soup.faces.cast<int>();
             result = colorize::run_colorize_save(request, hooks);
+            request = colorize::SaveRequest{};
         });
     } catch (...) {
         failed = std::current_exception();

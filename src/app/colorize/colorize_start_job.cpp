@@ -71,8 +71,7 @@ vtkSmartPointer<vtkPolyData> preview_mesh(vtkPolyData* shown, const std::vector<
     pd->GetCellData()->AddArray(rgb);
     pd->GetCellData()->SetActiveScalars("RGB");
     // The bounds now, so that the first frame does not go over every cell for them.
-    double bounds[6];
-    pd->GetBounds(bounds);
+    io::keep_bounds(pd);
     return pd;
 }
 

@@ -2,6 +2,7 @@
 
 #include "colorize/colorize_brush.hpp"
 #include "colorize/colorize_start_job.hpp"
+#include "colorize/preview_colour_job.hpp"
 #include "core/log.hpp"
 #include "io/body_files.hpp"
 #include "io/sidecar.hpp"
@@ -84,7 +85,13 @@ ColorizeTool::ColorizeTool(services::WindowServices& services)
     setObjectName(QStringLiteral("colorize_tool"));
 }
 
-ColorizeTool::~ColorizeTool() = default;
+ColorizeTool::~ColorizeTool() {
+    // A colour job reads nothing of the tool, but ends before the program goes on to close.
+    if (colour_job_) {
+        colour_job_->wait();
+        delete colour_job_.data();
+    }
+}
 
 double& ColorizeTool::brush_radius() {
     static double radius = RADIUS_DEFAULT;
@@ -199,6 +206,7 @@ bool ColorizeTool::start_session() {
         face_rgb0_ = face_rgb_;
         // Nothing changed yet: the first stroke's filament guard needs no pass over the table.
         changed_colours_ = std::set<Rgb8>{};
+        shared_table_.reset();
         preview_mesh_ = out.preview;
         undo_.clear();
         redo_.clear();
@@ -263,9 +271,12 @@ void ColorizeTool::drop_session_state() {
         std::optional<colorize::SoupView> soup;
         std::vector<Rgb8> table, start;
         std::vector<ColourUndoEntry> undo, redo;
+        smart_select::FaceSet spare;
+        std::shared_ptr<const std::vector<Rgb8>> shared_table;
     };
     workers::release_beside(Held{std::move(selector_), std::move(soup_), std::move(face_rgb_), std::move(face_rgb0_),
-                                 std::move(undo_), std::move(redo_)});
+                                 std::move(undo_), std::move(redo_), std::move(spare_selection_),
+                                 std::move(shared_table_)});
     selector_.reset();
     services_.mark_session(services::ToolId::Colorize, false);
     base_mesh_ = nullptr;
@@ -274,7 +285,9 @@ void ColorizeTool::drop_session_state() {
     preview_mesh_ = nullptr;
     face_rgb_.clear();
     face_rgb0_.clear();
-    changed_colours_.reset();
+    table_changed();
+    ++colours_generation_;
+    colours_wanted_ = false;
     current_rgb_ = DEFAULT_RGB;
     table_palette_.reset();
     fine_mode_ = false;

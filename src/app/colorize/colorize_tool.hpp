@@ -37,6 +37,7 @@ class QVBoxLayout;
 class QWidget;
 class vtkActor;
 class vtkPolyData;
+class vtkUnsignedCharArray;
 
 namespace morcela::services {
 class WindowServices;
@@ -45,6 +46,7 @@ class WindowServices;
 namespace morcela::colorize_ui {
 
 class ColorizeBrush;
+class PreviewColourJob;
 
 // The widgets of the options panel the tool writes to; any may be absent.
 struct ColorizePanelRefs {
@@ -124,6 +126,8 @@ public:
     void refresh_selection_highlight();
     void clear_selection_highlight();
     vtkActor* preview_actor() const { return preview_actor_; }
+    // The selection's colours over the full preview are still being worked out.
+    bool preview_colours_pending() const { return colours_wanted_; }
 
     // ---- brush ----
     ColorizeBrush* brush() const { return brush_.get(); }
@@ -164,6 +168,12 @@ private:
     void undo_restore(const ColourUndoEntry& entry);
     bool recolor_preview_in_place();
     bool recolour_preview(const smart_select::FaceSet* sel);
+    // The preview's colour array when it can take the table's colours in place (else null).
+    vtkUnsignedCharArray* preview_colours() const;
+    // Asks a job for the preview's colours with the current selection over them.
+    void start_colour_job();
+    void on_colours_ready(PreviewColourJob* job);
+    void table_changed();
     vtkSmartPointer<vtkActor> build_preview_actor(bool delta);
     void save_impl();
 
@@ -205,9 +215,16 @@ private:
     bool fine_mode_ = false;
     bool smooth_ = false;
     vtkSmartPointer<vtkActor> preview_actor_, sel_actor_;
-    // The selection is shown in the full preview's colours.
+    // The selection is shown (or about to be) in the full preview's colours.
     bool highlight_in_preview_ = false;
-    std::vector<std::uint8_t> chosen_;
+    // The table as the colour jobs read it (none: to copy again after a change).
+    std::shared_ptr<const std::vector<Rgb8>> shared_table_;
+    // Bumped at every change of what the preview should show: a job's colours for an older
+    // state are not shown.
+    std::uint64_t colours_generation_ = 0;
+    bool colours_wanted_ = false;  // colours asked for and not shown yet
+    QPointer<PreviewColourJob> colour_job_;
+    smart_select::FaceSet spare_selection_;  // the room of the last job's selection
     unsigned long click_observer_ = 0;
     std::vector<ColourUndoEntry> undo_, redo_;
     QPointer<QShortcut> shortcut_undo_, shortcut_redo_;

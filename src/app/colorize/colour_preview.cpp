@@ -5,6 +5,7 @@
 #include "colorize/colorize_brush.hpp"
 #include "colorize/colorize_tool.hpp"
 #include "colorize/colorize_start_job.hpp"
+#include "colorize/preview_colour_job.hpp"
 
 #include "core/log.hpp"
 #include "io/sidecar.hpp"
@@ -119,57 +120,100 @@ vtkSmartPointer<vtkActor> ColorizeTool::build_preview_actor(bool delta) {
     return actor;
 }
 
+vtkUnsignedCharArray* ColorizeTool::preview_colours() const {
+    if (fine_mode_ || !preview_actor_) return nullptr;
+    auto* mapper = vtkPolyDataMapper::SafeDownCast(preview_actor_->GetMapper());
+    vtkPolyData* pd = mapper ? mapper->GetInput() : nullptr;
+    if (!pd || std::size_t(pd->GetNumberOfCells()) != face_rgb_.size()) return nullptr;
+    auto* rgb = vtkUnsignedCharArray::SafeDownCast(pd->GetCellData()->GetArray("RGB"));
+    if (!rgb || rgb->GetNumberOfComponents() != 3 || std::size_t(rgb->GetNumberOfTuples()) != face_rgb_.size())
+        return nullptr;
+    return rgb;
+}
+
 // The colours of the full preview: the table, the faces of the engine's selection sel (none:
-// no selection) in the current colour at 85 % over it, in one pass over the faces. Only the
-// colours go to the view.
+// no selection) in the current colour at 85 % over it. Only the colours go to the view. The
+// table alone is copied in place; with a selection the colours are made by a job and shown when
+// ready (the view is drawn then).
 bool ColorizeTool::recolour_preview(const smart_select::FaceSet* sel) {
-    if (fine_mode_ || !preview_actor_) return false;
     try {
-        auto* mapper = vtkPolyDataMapper::SafeDownCast(preview_actor_->GetMapper());
-        vtkPolyData* pd = mapper ? mapper->GetInput() : nullptr;
-        if (!pd || std::size_t(pd->GetNumberOfCells()) != face_rgb_.size()) return false;
-        auto* rgb = vtkUnsignedCharArray::SafeDownCast(pd->GetCellData()->GetArray("RGB"));
-        if (!rgb || rgb->GetNumberOfComponents() != 3 || std::size_t(rgb->GetNumberOfTuples()) != face_rgb_.size())
-            return false;
-        std::uint8_t* out = rgb->GetPointer(0);
-        const std::size_t n = face_rgb_.size();
-        const std::uint8_t* table = reinterpret_cast<const std::uint8_t*>(face_rgb_.data());
+        vtkUnsignedCharArray* rgb = preview_colours();
+        if (!rgb) return false;
+        ++colours_generation_;
         const bool any = sel && !sel->empty() && selector_;
-        if (!any) {
-            if (n) std::memcpy(out, table, 3 * n);
-        } else {
-            // The selection as a mask of engine faces (the buffer kept between calls).
-            chosen_.assign(std::max<std::size_t>(selector_->face_count(), 1), 0);
-            for (smart_select::FaceId f : *sel)
-                if (f >= 0 && std::size_t(f) < chosen_.size()) chosen_[std::size_t(f)] = 1;
-            std::array<std::array<std::uint8_t, 256>, 3> blend{};
-            for (std::size_t c = 0; c < 3; ++c)
-                for (int v = 0; v < 256; ++v)
-                    blend[c][std::size_t(v)] = static_cast<std::uint8_t>(
-                        std::lround(std::clamp(0.85 * current_rgb_[c] + 0.15 * v, 0.0, 255.0)));
-            const std::vector<std::int32_t>* map = selector_->_pick_to_face ? &*selector_->_pick_to_face : nullptr;
-            for (std::size_t f = 0; f < n; ++f) {
-                const std::uint8_t* in = table + 3 * f;
-                std::uint8_t* px = out + 3 * f;
-                const std::int64_t e = map ? (f < map->size() ? (*map)[f] : -1) : std::int64_t(f);
-                if (e >= 0 && std::size_t(e) < chosen_.size() && chosen_[std::size_t(e)]) {
-                    px[0] = blend[0][in[0]];
-                    px[1] = blend[1][in[1]];
-                    px[2] = blend[2][in[2]];
-                } else {
-                    px[0] = in[0];
-                    px[1] = in[1];
-                    px[2] = in[2];
-                }
-            }
-        }
-        rgb->Modified();
         highlight_in_preview_ = any;
+        if (any) {
+            colours_wanted_ = true;
+            // A job under way finds its colours outdated and asks again when it ends.
+            if (!colour_job_) start_colour_job();
+            return true;
+        }
+        colours_wanted_ = false;
+        if (const std::size_t n = face_rgb_.size()) std::memcpy(rgb->GetPointer(0), face_rgb_.data(), 3 * n);
+        rgb->Modified();
         return true;
     } catch (const std::exception& e) {
         logger().debug("Preview recolour failed: ", e.what());
         return false;
     }
+}
+
+void ColorizeTool::start_colour_job() {
+    if (!selector_) {
+        colours_wanted_ = false;
+        return;
+    }
+    if (!shared_table_) shared_table_ = std::make_shared<const std::vector<Rgb8>>(face_rgb_);
+    HighlightInput input;
+    input.table = shared_table_;
+    // Copied into the room of an earlier request's selection: millions of faces, no new pages.
+    input.selection = std::move(spare_selection_);
+    input.selection = selector_->_sel;
+    input.selector = selector_;
+    input.engine_faces = selector_->face_count();
+    input.colour = current_rgb_;
+    auto* job = new PreviewColourJob(std::move(input), colours_generation_);
+    colour_job_ = job;
+    connect(job, &QThread::finished, this, [this, job] { on_colours_ready(job); });
+    connect(job, &QThread::finished, job, &QObject::deleteLater);
+    job->start();
+}
+
+void ColorizeTool::on_colours_ready(PreviewColourJob* job) {
+    if (colour_job_ == job) colour_job_ = nullptr;
+    // Ours alone from here: built on the job's thread, which kept no reference.
+    vtkSmartPointer<vtkUnsignedCharArray> colours = job->take_colours();
+    spare_selection_ = job->take_selection();
+    if (!colours_wanted_) return;
+    if (!colours) {
+        colours_wanted_ = false;
+        return;
+    }
+    vtkUnsignedCharArray* shown = preview_colours();
+    if (!shown) {
+        colours_wanted_ = false;
+        return;
+    }
+    if (job->generation() != colours_generation_ || colours->GetNumberOfTuples() != shown->GetNumberOfTuples()) {
+        // The table, the selection or the colour changed meanwhile: once more with the current ones.
+        if (!colour_job_) start_colour_job();
+        return;
+    }
+    colours_wanted_ = false;
+    try {
+        auto* mapper = vtkPolyDataMapper::SafeDownCast(preview_actor_->GetMapper());
+        vtkCellData* cells = mapper->GetInput()->GetCellData();
+        cells->AddArray(colours);  // in place of the array of the same name
+        cells->SetActiveScalars("RGB");
+        if (view::Plotter* plt = services_.plotter()) plt->render();
+    } catch (const std::exception& e) {
+        logger().debug("Preview colours failed: ", e.what());
+    }
+}
+
+void ColorizeTool::table_changed() {
+    changed_colours_.reset();
+    shared_table_.reset();
 }
 
 bool ColorizeTool::recolor_preview_in_place() { return recolour_preview(nullptr); }
@@ -181,6 +225,8 @@ void ColorizeTool::refresh_preview() {
         plt->render();
         return;
     }
+    ++colours_generation_;
+    colours_wanted_ = false;
     try {
         plt->remove_actor(PREVIEW_NAME, false);
         preview_actor_ = build_preview_actor(fine_mode_);
@@ -198,6 +244,7 @@ void ColorizeTool::refresh_selection_highlight() {
     try {
         // Over the full preview the selection is its faces' colours.
         if (!fine_mode_ && preview_actor_) {
+            const bool had_actor = sel_actor_ != nullptr;
             plt->remove_actor(SELECTION_NAME, false);
             sel_actor_ = nullptr;
             if (selector_->_sel.empty() && !highlight_in_preview_) {
@@ -205,7 +252,8 @@ void ColorizeTool::refresh_selection_highlight() {
                 return;
             }
             if (recolour_preview(&selector_->_sel)) {
-                plt->render();
+                // Colours still to come are drawn when they are in place.
+                if (had_actor || !colours_wanted_) plt->render();
                 return;
             }
         }
@@ -315,7 +363,7 @@ ColourUndoEntry ColorizeTool::undo_snapshot() const {
 
 void ColorizeTool::undo_restore(const ColourUndoEntry& entry) {
     face_rgb_ = entry.table;
-    changed_colours_.reset();
+    table_changed();
     if (entry.journal || brush_) get_brush().restore(entry.journal ? *entry.journal : colorize::StrokeJournal::Snapshot{});
 }
 
@@ -378,7 +426,7 @@ void ColorizeTool::apply() {
     const std::vector<std::uint8_t> chosen = soup_mask(*selector_, selector_->_sel, face_rgb_.size());
     for (std::size_t f = 0; f < chosen.size(); ++f)
         if (chosen[f]) face_rgb_[f] = rgb;
-    changed_colours_.reset();
+    table_changed();
     highlight_in_preview_ = false;  // the preview is recoloured from the table below
     clear_selection();
     clear_selection_highlight();

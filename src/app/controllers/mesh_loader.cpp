@@ -194,16 +194,7 @@ void release_previous_body(vtkSmartPointer<vtkPolyData> polydata, vtkSmartPointe
         std::vector<vtkSmartPointer<vtkObject>> held;
         vtkSmartPointer<vtkStaticCellLocator> locator;
     } arrays;
-    for (vtkPolyData* body : {polydata.Get(), reference.Get()}) {
-        if (!body) continue;
-        if (body->GetPoints()) arrays.held.emplace_back(body->GetPoints());
-        for (vtkCellArray* cells : {body->GetVerts(), body->GetLines(), body->GetPolys(), body->GetStrips()})
-            if (cells) arrays.held.emplace_back(cells);
-        for (vtkFieldData* data : {static_cast<vtkFieldData*>(body->GetPointData()),
-                                   static_cast<vtkFieldData*>(body->GetCellData())})
-            for (int i = 0; data && i < data->GetNumberOfArrays(); ++i)
-                if (vtkAbstractArray* array = data->GetAbstractArray(i)) arrays.held.emplace_back(array);
-    }
+    for (vtkPolyData* body : {polydata.Get(), reference.Get()}) hold_arrays(body, arrays.held);
     if (locator) {
         locator->SetDataSet(nullptr);
         // Held elsewhere too, its last release could start a collection off the GUI thread.
@@ -216,6 +207,17 @@ void release_previous_body(vtkSmartPointer<vtkPolyData> polydata, vtkSmartPointe
 }
 
 }  // namespace
+
+void hold_arrays(vtkPolyData* body, std::vector<vtkSmartPointer<vtkObject>>& held) {
+    if (!body) return;
+    if (body->GetPoints()) held.emplace_back(body->GetPoints());
+    for (vtkCellArray* cells : {body->GetVerts(), body->GetLines(), body->GetPolys(), body->GetStrips()})
+        if (cells) held.emplace_back(cells);
+    for (vtkFieldData* data :
+         {static_cast<vtkFieldData*>(body->GetPointData()), static_cast<vtkFieldData*>(body->GetCellData())})
+        for (int i = 0; data && i < data->GetNumberOfArrays(); ++i)
+            if (vtkAbstractArray* array = data->GetAbstractArray(i)) held.emplace_back(array);
+}
 
 void show_body(MainWindow& win, const fs::path& file, io::BodyRead body) {
     vtkSmartPointer<vtkPolyData> polydata = body.polydata;

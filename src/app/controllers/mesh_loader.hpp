@@ -4,7 +4,13 @@
 
 #include "io/body_files.hpp"
 
+#include <vtkObject.h>
+#include <vtkSmartPointer.h>
+
 #include <filesystem>
+#include <vector>
+
+class vtkPolyData;
 
 namespace morcela::ui {
 class MainWindow;
@@ -18,6 +24,11 @@ using ui::MainWindow;
 void load_stl_into(MainWindow& win, const std::filesystem::path& file);
 // Shows an already read body (the display steps of load_stl_into).
 void show_body(MainWindow& win, const std::filesystem::path& file, io::BodyRead body);
+
+// The arrays body holds now (points, cells, point and cell data), added to held: references
+// that may be given back on a pool thread (workers::release_beside) once body lets them go.
+// None of them takes part in a reference loop.
+void hold_arrays(vtkPolyData* body, std::vector<vtkSmartPointer<vtkObject>>& held);
 
 // A static cell locator over the window's polydata, or none without one or without cells.
 void build_cell_locator(MainWindow& win);

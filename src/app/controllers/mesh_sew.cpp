@@ -12,6 +12,7 @@
 #include "ui/main_window.hpp"
 #include "view/plotter.hpp"
 #include "widgets/translation.hpp"
+#include "workers/background_call.hpp"
 #include "workers/mesh_sew_worker.hpp"
 
 #include <QMessageBox>
@@ -79,10 +80,24 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
         return;
     }
     if (!win.polydata) return;
+    // What the window lets go of here, freed on a pool thread when this ends: the soup's arrays
+    // and the sewn arrays (a cache writer keeps its own reference).
+    struct Released {
+        std::vector<vtkSmartPointer<vtkObject>> arrays;
+        std::shared_ptr<const geom::SewnArrays> sewn;
+        ~Released() {
+            try {
+                workers::release_beside(std::pair(std::move(arrays), std::move(sewn)));
+            } catch (...) {
+                // Freed here then.
+            }
+        }
+    } soup;
     try {
         // The worker built all three: the same object stays displayed with the sewn content,
         // which holds the file's triangles as they are.
         const bool on_disk = body_matches_disk(win);
+        hold_arrays(win.polydata, soup.arrays);
         win.polydata->ShallowCopy(result->polydata);
         win.polydata->Modified();
         if (on_disk) note_body_on_disk(win);
@@ -113,6 +128,7 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
     } catch (const std::exception& e) {
         logger().warning("Cache writer not started: ", e.what());
     }
+    soup.sewn = std::move(result->sewn);
 }
 
 }  // namespace

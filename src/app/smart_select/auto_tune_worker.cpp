@@ -12,7 +12,8 @@ const core::Logger& logger() { return core::get_logger("morcela.smart_select.aut
 AutoTuneWorker::AutoTuneWorker(std::shared_ptr<SmartSelector> selector, std::optional<double> max_angle,
                                FaceSet blocked, QObject* parent)
     : workers::Job(parent), selector_(std::move(selector)), max_angle_(max_angle), blocked_(std::move(blocked)) {
-    static const int registered = qRegisterMetaType<morcela::smart_select::FaceSet>("morcela::smart_select::FaceSet");
+    static const int registered =
+        qRegisterMetaType<morcela::smart_select::AutoTuneWorker::Region>("morcela::smart_select::AutoTuneWorker::Region");
     (void)registered;
 }
 
@@ -28,7 +29,10 @@ void AutoTuneWorker::run() {
         return;
     }
     AutoTuneCallbacks callbacks;
-    callbacks.angle_done = [this](double angle, const FaceSet& region) { emit angle_done(angle, region); };
+    // Each region copied here, on the scan's thread, for the GUI thread to take.
+    callbacks.angle_done = [this](double angle, const FaceSet& region) {
+        emit angle_done(angle, std::make_shared<FaceSet>(region));
+    };
     callbacks.interrupted = cancel_probe();
     AutoTuneResult result;
     try {
@@ -40,7 +44,7 @@ void AutoTuneWorker::run() {
     if (result.failed)
         emit failed();
     else
-        emit finished_ok(result.best_angle, result.best_region);
+        emit finished_ok(result.best_angle, std::make_shared<FaceSet>(std::move(result.best_region)));
 }
 
 }  // namespace morcela::smart_select

@@ -23,9 +23,13 @@ public:
                    QObject* parent = nullptr);
     ~AutoTuneWorker() override;
 
+    // A region as the signals hand it over: made for the receiver, which may take its faces
+    // (the scan keeps no access to it).
+    using Region = std::shared_ptr<morcela::smart_select::FaceSet>;
+
 signals:
-    void angle_done(double angle, const morcela::smart_select::FaceSet& faces);
-    void finished_ok(double angle, const morcela::smart_select::FaceSet& faces);
+    void angle_done(double angle, const morcela::smart_select::AutoTuneWorker::Region& faces);
+    void finished_ok(double angle, const morcela::smart_select::AutoTuneWorker::Region& faces);
     void failed();
 
 protected:

@@ -132,7 +132,7 @@ void SmartSelectSession::tolerance_step(double delta) {
         return;
     }
     push_undo();
-    s._sel = _apply_smart_region(region);
+    s._sel = _apply_smart_region(std::move(region));
     set_status(current_text(now));
     box.enter_display_phase();
     refresh_visuals();

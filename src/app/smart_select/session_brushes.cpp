@@ -133,8 +133,9 @@ void SmartSelectSession::install_brush_callbacks() {
         for (const int sign : {1, -1}) {
             auto command = vtkSmartPointer<view::FunctionCommand>::New();
             vtkCommand* raw = command;
-            command->set_function([this, sign, raw](vtkObject*, unsigned long) {
-                const auto [ctrl, alt] = ctrl_alt();
+            command->set_function([this, sign, raw, iren](vtkObject*, unsigned long) {
+                // The wheel event's own keys: a turn handled after the key came up still resizes.
+                const bool ctrl = iren->GetControlKey() != 0, alt = iren->GetAltKey() != 0;
                 if (!sphere_mode() || (!ctrl && !alt)) return;
                 raw->SetAbortFlag(1);
                 on_sphere_wheel(sign);

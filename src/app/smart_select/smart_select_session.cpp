@@ -250,10 +250,10 @@ FaceSet SmartSelectSession::_blocked_for_growth(FaceId seed) const {
     return frozen_snapshot;
 }
 
-FaceSet SmartSelectSession::_apply_smart_region(const FaceSet& region) const {
+FaceSet SmartSelectSession::_apply_smart_region(FaceSet region) const {
     const bool based = has_frozen_snapshot && !frozen_snapshot.empty();
-    // Without a snapshot the region is the selection (a copy, not a merge of millions of faces).
-    if (!based) return unselect_mode ? FaceSet{} : region;
+    // Without a snapshot the region is the selection (not a merge of millions of faces).
+    if (!based) return unselect_mode ? FaceSet{} : std::move(region);
     return unselect_mode ? set_difference(frozen_snapshot, region) : set_union(frozen_snapshot, region);
 }
 
@@ -273,10 +273,14 @@ void SmartSelectSession::start_auto_tune(FaceId face) {
     worker_ = worker;
     awaited_ = worker;
     connect(worker, &AutoTuneWorker::angle_done, this,
-            [this, worker](double angle, const FaceSet& faces) { on_angle_done(worker, angle, faces); },
+            [this, worker](double angle, const AutoTuneWorker::Region& faces) {
+                if (faces) on_angle_done(worker, angle, *faces);
+            },
             Qt::QueuedConnection);
     connect(worker, &AutoTuneWorker::finished_ok, this,
-            [this, worker, face](double angle, const FaceSet& faces) { on_autotune_finished(worker, face, angle, faces); },
+            [this, worker, face](double angle, const AutoTuneWorker::Region& faces) {
+                if (faces) on_autotune_finished(worker, face, angle, *faces);
+            },
             Qt::QueuedConnection);
     connect(worker, &AutoTuneWorker::failed, this, [this, worker] { on_autotune_failed(worker); },
             Qt::QueuedConnection);
@@ -293,18 +297,19 @@ void SmartSelectSession::start_auto_tune(FaceId face) {
     worker->start();
 }
 
-void SmartSelectSession::on_angle_done(AutoTuneWorker* worker, double angle, const FaceSet& faces) {
+void SmartSelectSession::on_angle_done(AutoTuneWorker* worker, double angle, FaceSet& faces) {
     if (worker != worker_ || !selector_) return;
-    selector_->_sel = _apply_smart_region(faces);
+    // Taken, not copied: millions of faces on the GUI thread at every step otherwise.
+    selector_->_sel = _apply_smart_region(std::move(faces));
     set_status(pct_text("Scanning Geometry: {pct:.0f}%\u2026", angle * 10.0));
     refresh_visuals();
 }
 
-void SmartSelectSession::on_autotune_finished(AutoTuneWorker* worker, FaceId face, double angle, const FaceSet& faces) {
+void SmartSelectSession::on_autotune_finished(AutoTuneWorker* worker, FaceId face, double angle, FaceSet& faces) {
     if (worker != worker_ || !selector_) return;
     awaited_ = nullptr;  // applied: the next scan may start
     selector_->flat_tol_deg = angle;
-    selector_->_sel = _apply_smart_region(faces);
+    selector_->_sel = _apply_smart_region(std::move(faces));
     frozen_seed = face;
     const int pct = std::clamp(static_cast<int>(std::lround(angle * 10.0)), 5, 150);
     smart_prop_pct = pct;
@@ -343,10 +348,10 @@ std::string SmartSelectSession::refresh_tol_selection() {
         s._seed = seed;
         const FaceSet blocked = _blocked_for_growth(seed);
         try {
-            const FaceSet region = compute_region_at_tolerance(
+            FaceSet region = compute_region_at_tolerance(
                 s, s.flat_tol_deg, [&box](std::size_t n) { return box.on_progress(n); },
                 blocked.empty() ? nullptr : &blocked);
-            s._sel = _apply_smart_region(region);
+            s._sel = _apply_smart_region(std::move(region));
             if (box.command() == GrowOrder::stop) result = "stopped";
         } catch (const Cancelled&) {
             result = "cancelled";

@@ -226,9 +226,10 @@ private:
     // The engine face under (x, y); with colour_mask, also the fine colour mask of that pick.
     std::optional<FaceId> pick_click_face(int x, int y, std::optional<Mask>* colour_mask = nullptr);
     FaceSet _blocked_for_growth(FaceId seed) const;
-    FaceSet _apply_smart_region(const FaceSet& region) const;
-    void on_angle_done(AutoTuneWorker* worker, double angle, const FaceSet& faces);
-    void on_autotune_finished(AutoTuneWorker* worker, FaceId face, double angle, const FaceSet& faces);
+    FaceSet _apply_smart_region(FaceSet region) const;
+    // faces: the scan's region, taken by the selection.
+    void on_angle_done(AutoTuneWorker* worker, double angle, FaceSet& faces);
+    void on_autotune_finished(AutoTuneWorker* worker, FaceId face, double angle, FaceSet& faces);
     void on_autotune_failed(AutoTuneWorker* worker);
     void tolerance_step(double delta);
     void fill_action();

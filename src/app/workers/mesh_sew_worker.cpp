@@ -88,8 +88,7 @@ io::BodyRead read_body_ready(const std::filesystem::path& file, const std::optio
         body.reference = ready.reference;
         body.locator = ready.locator;
         body.sewing_pending = false;
-        double bounds[6];
-        body.polydata->GetBounds(bounds);
+        io::keep_bounds(body.polydata);
         logger().info("Sewn ", file.string(), ": ", body.polydata->GetNumberOfPoints(), " points, ",
                       body.polydata->GetNumberOfCells(), " triangles in ", elapsed, " s");
         try {

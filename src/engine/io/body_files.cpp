@@ -37,16 +37,23 @@ BodyRead read_body_file(const fs::path& file, const std::optional<fs::path>& pro
     return {read_mesh_polydata(file, StlPoints::PerTriangle), soup, key, nullptr, nullptr};
 }
 
+void keep_bounds(vtkPolyData* polydata) {
+    if (!polydata) return;
+    double bounds[6];
+    polydata->GetBounds(bounds);
+    polydata->GetCellsBounds(bounds);
+}
+
 void add_display_helpers(BodyRead& body) {
-    if (body.sewing_pending || !body.polydata || body.polydata->GetNumberOfCells() == 0) return;
+    if (!body.polydata || body.polydata->GetNumberOfCells() == 0) return;
+    // Kept by the polydata: the camera reset on the GUI thread reads them.
+    keep_bounds(body.polydata);
+    if (body.sewing_pending) return;
     body.reference = vtkSmartPointer<vtkPolyData>::New();
     body.reference->DeepCopy(body.polydata);
     body.locator = vtkSmartPointer<vtkStaticCellLocator>::New();
     body.locator->SetDataSet(body.polydata);
     body.locator->BuildLocator();
-    // The bounds now, kept by the polydata: the camera reset on the GUI thread reads them.
-    double bounds[6];
-    body.polydata->GetBounds(bounds);
 }
 
 std::optional<fs::path> cache_path(const std::optional<fs::path>& project_dir, const std::optional<SourceKey>& key) {

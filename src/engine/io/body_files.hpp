@@ -32,8 +32,12 @@ struct BodyRead {
 BodyRead read_body_file(const std::filesystem::path& file, const std::optional<std::filesystem::path>& project_dir);
 
 // The copy for the Scale tool and the cell locator of a body read already sewn; nothing for a
-// soup or a body without cells.
+// soup or a body without cells. The bounds of any body (keep_bounds).
 void add_display_helpers(BodyRead& body);
+
+// The bounds of polydata worked out now, on the calling thread, and kept by it until it
+// changes: its points' and its cells' (those the view's camera reset and first frame read).
+void keep_bounds(vtkPolyData* polydata);
 
 // <Workzone>/_cache/<cache name of the file as it is now>; none without a Workzone or when
 // the file cannot be examined.
