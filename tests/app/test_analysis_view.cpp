@@ -55,6 +55,8 @@
 
 #include <cmath>
 
+using morcela::tools::AnalysisTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using analyse::AnalysisResult;
@@ -85,7 +87,7 @@ private:
     // The Analyze command (through the piece count) or, for bodies of several pieces that the
     // count would hold for sorting, the analysis itself.
     void analyse_and_wait(bool through_command = false);
-    tools::AnalysisPanel* panel() const { return tools::analysis_panel(*win_->analysis_tool); }
+    tools::AnalysisPanel* panel() const { return tools::analysis_panel(*win_->tools.get<AnalysisTool>()); }
     QString count_text(const char* key) const {
         return panel()->layer_count_labels.at(key).first->text();
     }
@@ -138,11 +140,11 @@ void TestAnalysisView::analyse_and_wait(bool through_command) {
     if (through_command)
         ui::prepare_tools_of(*win_)->start_analysis();  // a one-piece body goes from its piece count to the analysis
     else
-        controllers::start_analysis_thread(*win_->analysis_tool);
-    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_result != nullptr, 120000);
+        controllers::start_analysis_thread(*win_->tools.get<AnalysisTool>());
+    QTRY_VERIFY_WITH_TIMEOUT(win_->tools.get<AnalysisTool>()->analysis_result != nullptr, 120000);
     QTRY_VERIFY(panel() != nullptr);
-    QVERIFY(win_->analysis_tool->analysis_worker == nullptr);
-    QVERIFY(win_->analysis_tool->analysis_progress == nullptr);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_worker == nullptr);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_progress == nullptr);
 }
 
 void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
@@ -152,19 +154,19 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     vtkRenderer* renderer = win_->plt->renderer();
     const double angle0 = renderer->GetActiveCamera()->GetViewAngle();
     analyse_and_wait(true);
-    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
+    const AnalysisResult& r = *win_->tools.get<AnalysisTool>()->analysis_result;
     QVERIFY(r.open_edge_count > 0);
     QCOMPARE(r.open_edges.rows(), r.open_edge_count);
 
     // The working body is hidden, the analysis body and the red hole lines are shown.
     QVERIFY(!win_->mesh->GetVisibility());
-    QVERIFY(win_->analysis_tool->analysis_bar_visible);
-    const auto& holes = win_->analysis_tool->analysis_layer_actors.at("open_edges");
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_bar_visible);
+    const auto& holes = win_->tools.get<AnalysisTool>()->analysis_layer_actors.at("open_edges");
     QCOMPARE(holes.size(), std::size_t(1));
     auto* lines = vtkPolyData::SafeDownCast(vtkActor::SafeDownCast(holes.front())->GetMapper()->GetInput());
     QCOMPARE(lines->GetNumberOfLines(), vtkIdType(r.open_edge_count));
     QCOMPARE(lines->GetNumberOfPoints(), 2 * vtkIdType(r.open_edge_count));
-    QVERIFY(win_->analysis_tool->analysis_bodies_actor != nullptr);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_bodies_actor != nullptr);
     QCOMPARE(count_text("open_edges"), QString::number(r.open_edge_count));
     QCOMPARE(count_text("bodies"), QString::number(r.component_count));
     QVERIFY(!panel()->layer_label_buttons.at("non_manifold")->isEnabled() || r.non_manifold_count > 0);
@@ -176,18 +178,18 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     save(panel(), "analysis_elephant_panel.png");
 
     // Focus the holes: the strip shows the first stop, Next and Prev walk and wrap around.
-    const auto& stops = tools::_ensure_targets(*win_->analysis_tool, "open_edges");
+    const auto& stops = tools::_ensure_targets(*win_->tools.get<AnalysisTool>(), "open_edges");
     QVERIFY(!stops.empty());
     const int n = int(stops.size());
     QTest::mouseClick(panel()->layer_label_buttons.at("open_edges"), Qt::LeftButton);
     QVERIFY(panel()->nav_strip->isVisible());
-    QCOMPARE(win_->analysis_tool->analysis_active_layer.value_or(""), std::string("open_edges"));
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_active_layer.value_or(""), std::string("open_edges"));
     QVERIFY(panel()->layer_label_buttons.at("open_edges")->font().bold());
     QCOMPARE(panel()->nav_label->text(), QStringLiteral("Holes / open edges   1/%1").arg(n));
     QVERIFY(!panel()->delete_button->isEnabled());
     // The holes would hide behind the opaque body: it turns see-through by itself.
-    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
-    QVERIFY(win_->analysis_tool->analysis_layer_transparent.at("bodies"));
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_layer_transparent.at("bodies"));
     const auto camera_outside = [&] {
         double bounds[6], pos[3];
         renderer->ComputeVisiblePropBounds(bounds);
@@ -210,8 +212,8 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     };
     QVERIFY(near(focal(), box_centre(0)));
     QVERIFY(camera_outside());
-    QVERIFY(win_->analysis_tool->analysis_view_angle0.has_value());
-    QCOMPARE(*win_->analysis_tool->analysis_view_angle0, angle0);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_view_angle0.has_value());
+    QCOMPARE(*win_->tools.get<AnalysisTool>()->analysis_view_angle0, angle0);
     win_->plt->render_now();
     QTest::qWait(100);
     save(win_.get(), "analysis_elephant_hole_1.png");
@@ -237,18 +239,18 @@ void TestAnalysisView::holes_of_the_elephant_are_shown_and_visited() {
     panel()->layer_checkboxes.at("open_edges")->setChecked(true);
     QVERIFY(holes.front()->GetVisibility());
     QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
-    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_bodies_actor->GetProperty()->GetOpacity(), 1.0);
     QTest::mouseClick(panel()->layer_transparency_buttons.at("bodies"), Qt::LeftButton);
-    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_bodies_actor->GetProperty()->GetOpacity(), 0.3);
 
     // Cancel closes everything and gives back the body and the view angle.
     QTest::mouseClick(panel()->cancel_button, Qt::LeftButton);
-    QTRY_VERIFY(win_->analysis_tool->analysis_options_widget == nullptr);
-    QVERIFY(!win_->analysis_tool->analysis_bar_visible);
-    QVERIFY(win_->analysis_tool->analysis_actors.empty());
+    QTRY_VERIFY(win_->tools.get<AnalysisTool>()->analysis_options_widget == nullptr);
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_bar_visible);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_actors.empty());
     QVERIFY(win_->mesh->GetVisibility());
     QCOMPARE(renderer->GetActiveCamera()->GetViewAngle(), angle0);
-    QVERIFY(!win_->analysis_tool->analysis_view_angle0);
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_view_angle0);
     for (const auto& name : win_->plt->actor_names()) QVERIFY(name.rfind("analysis_", 0) != 0);
 }
 
@@ -259,7 +261,7 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     int deleted = -1;
     std::pair<std::string, int> applied{"", -1};  // the action's key and N
     // The requests are recorded instead of carried out on the files.
-    tools::AnalysisTool* tool = win_->analysis_tool.get();
+    tools::AnalysisTool* tool = win_->tools.get<AnalysisTool>();
     QObject::disconnect(tool, &tools::AnalysisTool::delete_body_requested, tool, nullptr);
     QObject::disconnect(tool, &tools::AnalysisTool::multibody_apply_requested, tool, nullptr);
     QObject recorder;  // the records end with this test
@@ -267,16 +269,16 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     QObject::connect(tool, &tools::AnalysisTool::multibody_apply_requested, &recorder,
                      [&](analyse::MultiBodyAction action, int n) { applied = {analyse::multibody_action_key(action), n}; });
     analyse_and_wait();
-    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
+    const AnalysisResult& r = *win_->tools.get<AnalysisTool>()->analysis_result;
     QCOMPARE(r.component_count, std::int64_t(6));
     QCOMPARE(count_text("bodies"), QStringLiteral("6"));
-    QCOMPARE(win_->analysis_tool->analysis_body_order.size(), r.components.size());
-    for (std::size_t i = 1; i < win_->analysis_tool->analysis_body_order.size(); ++i)
-        QVERIFY(r.components[std::size_t(win_->analysis_tool->analysis_body_order[i - 1])].faces.rows() >=
-                r.components[std::size_t(win_->analysis_tool->analysis_body_order[i])].faces.rows());
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_body_order.size(), r.components.size());
+    for (std::size_t i = 1; i < win_->tools.get<AnalysisTool>()->analysis_body_order.size(); ++i)
+        QVERIFY(r.components[std::size_t(win_->tools.get<AnalysisTool>()->analysis_body_order[i - 1])].faces.rows() >=
+                r.components[std::size_t(win_->tools.get<AnalysisTool>()->analysis_body_order[i])].faces.rows());
     // Multi-body block: preview on (no edges), N box at 3 of 6, Apply reads the choice.
     QVERIFY(panel()->preview_checkbox && panel()->preview_checkbox->isChecked());
-    QVERIFY(!win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetEdgeVisibility());
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_bodies_actor->GetProperty()->GetEdgeVisibility());
     auto* n_box = panel()->findChild<QSpinBox*>("analysis_keep_n");
     QCOMPARE(n_box->value(), 3);
     QCOMPARE(n_box->maximum(), 6);
@@ -291,11 +293,11 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     // Focus Bodies: the largest stays opaque, the others dimmed; Delete names its component.
     QTest::mouseClick(panel()->layer_label_buttons.at("bodies"), Qt::LeftButton);
     QVERIFY(panel()->delete_button->isEnabled());
-    auto* data = vtkPolyData::SafeDownCast(win_->analysis_tool->analysis_bodies_actor->GetMapper()->GetInput());
+    auto* data = vtkPolyData::SafeDownCast(win_->tools.get<AnalysisTool>()->analysis_bodies_actor->GetMapper()->GetInput());
     auto* rgba = vtkUnsignedCharArray::SafeDownCast(data->GetCellData()->GetScalars());
-    const auto [s0, e0] = win_->analysis_tool->analysis_body_cell_ranges[0];
+    const auto [s0, e0] = win_->tools.get<AnalysisTool>()->analysis_body_cell_ranges[0];
     QCOMPARE(int(rgba->GetComponent(s0, 3)), 255);
-    const auto [s1, e1] = win_->analysis_tool->analysis_body_cell_ranges[1];
+    const auto [s1, e1] = win_->tools.get<AnalysisTool>()->analysis_body_cell_ranges[1];
     QCOMPARE(int(rgba->GetComponent(s1, 3)), tools::_BODY_DIM_ALPHA);
     win_->plt->render_now();
     QTest::qWait(100);
@@ -305,7 +307,7 @@ void TestAnalysisView::bodies_are_coloured_focused_and_offered_for_deletion() {
     QCOMPARE(int(rgba->GetComponent(s1, 3)), 255);
     QCOMPARE(int(rgba->GetComponent(s0, 3)), tools::_BODY_DIM_ALPHA);
     QTest::mouseClick(panel()->delete_button, Qt::LeftButton);
-    QTRY_COMPARE(deleted, win_->analysis_tool->analysis_body_order[1]);
+    QTRY_COMPARE(deleted, win_->tools.get<AnalysisTool>()->analysis_body_order[1]);
     (void)e0, (void)e1;
 }
 
@@ -314,21 +316,21 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     if (!source) QSKIP("shared data absent");
     open_body(*source, "elephant_holes_4k.stl");
     analyse_and_wait();
-    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
+    const AnalysisResult& r = *win_->tools.get<AnalysisTool>()->analysis_result;
     QTest::mouseClick(panel()->layer_label_buttons.at("open_edges"), Qt::LeftButton);
     vtkCamera* camera = win_->plt->renderer()->GetActiveCamera();
     double before[3], after[3];
     camera->GetPosition(before);
     const double angle = camera->GetViewAngle();
-    const float width = vtkActor::SafeDownCast(win_->analysis_tool->analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth();
-    const double opacity = win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity();  // see-through: holes focused
+    const float width = vtkActor::SafeDownCast(win_->tools.get<AnalysisTool>()->analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth();
+    const double opacity = win_->tools.get<AnalysisTool>()->analysis_bodies_actor->GetProperty()->GetOpacity();  // see-through: holes focused
 
-    const auto pictures = tools::take_report_pictures(*win_->analysis_tool);
-    const auto holes = tools::_ensure_targets(*win_->analysis_tool, "open_edges").size();
+    const auto pictures = tools::take_report_pictures(*win_->tools.get<AnalysisTool>());
+    const auto holes = tools::_ensure_targets(*win_->tools.get<AnalysisTool>(), "open_edges").size();
     std::size_t expected = 0;  // per layer with defects: an overview and up to ten close-ups
     for (const auto& row : tools::analysis_layer_table())
-        if (r.*row.count > 0 && !tools::_live_layer_actors(*win_->analysis_tool, row.key).empty())
-            expected += 1 + std::min<std::size_t>(10, tools::_ensure_targets(*win_->analysis_tool, row.key).size());
+        if (r.*row.count > 0 && !tools::_live_layer_actors(*win_->tools.get<AnalysisTool>(), row.key).empty())
+            expected += 1 + std::min<std::size_t>(10, tools::_ensure_targets(*win_->tools.get<AnalysisTool>(), row.key).size());
     QCOMPARE(pictures.size(), expected);
     QCOMPARE(pictures[0].caption, std::string("Bodies - overview (1)"));
     QCOMPARE(pictures[1].caption, std::string("Bodies - instance 1/1"));
@@ -340,8 +342,8 @@ void TestAnalysisView::the_report_takes_its_pictures_and_gives_the_view_back() {
     QCOMPARE(after[0], before[0]);
     QCOMPARE(after[2], before[2]);
     QCOMPARE(camera->GetViewAngle(), angle);
-    QCOMPARE(vtkActor::SafeDownCast(win_->analysis_tool->analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth(), width);
-    QCOMPARE(win_->analysis_tool->analysis_bodies_actor->GetProperty()->GetOpacity(), opacity);
+    QCOMPARE(vtkActor::SafeDownCast(win_->tools.get<AnalysisTool>()->analysis_layer_actors.at("open_edges").front())->GetProperty()->GetLineWidth(), width);
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_bodies_actor->GetProperty()->GetOpacity(), opacity);
 
     // The button writes the PDF at the Workzone root and opens it; the view is drawn as before.
     win_->plt->render_now();
@@ -400,7 +402,7 @@ void TestAnalysisView::try_fix_twice_undo_twice_then_save() {
     QVERIFY(controllers::load_stl_from_path(*win_, body, false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
     analyse_and_wait();
-    QVERIFY(win_->analysis_tool->analysis_result->foldover_count > 0);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_result->foldover_count > 0);
 
     QStringList notes;  // the tries' information boxes, answered as they show
     QTimer closer;
@@ -415,39 +417,39 @@ void TestAnalysisView::try_fix_twice_undo_twice_then_save() {
 
     QTest::mouseClick(panel()->layer_label_buttons.at("foldovers"), Qt::LeftButton);
     QVERIFY(panel()->fix_button->isEnabled());
-    vtkActor* analysed = win_->analysis_tool->analysis_bodies_actor;
+    vtkActor* analysed = win_->tools.get<AnalysisTool>()->analysis_bodies_actor;
     const QString base = count_text("foldovers");
     QTest::mouseClick(panel()->fix_button, Qt::LeftButton);
     QTRY_COMPARE(notes.size(), 1);
     QVERIFY2(notes.last().startsWith("Fixed 1 foldover group(s)"), qPrintable(notes.last()));
     QCOMPARE(count_text("foldovers"), base + QStringLiteral(" \u2192 0"));
-    QVERIFY(win_->analysis_tool->analysis_bodies_actor != analysed);
-    QVERIFY(!win_->analysis_tool->analysis_layer_actors.at("foldovers").front()->GetVisibility());
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_bodies_actor != analysed);
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_layer_actors.at("foldovers").front()->GetVisibility());
     QTest::mouseClick(panel()->fix_button, Qt::LeftButton);
     QTRY_COMPARE(notes.size(), 2);
     save(win_.get(), "analysis_fix_repaired.png");
-    QVERIFY(win_->analysis_tool->analysis_fix_undo_btn->isEnabled() && win_->analysis_tool->analysis_fix_save_btn->isEnabled());
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_fix_undo_btn->isEnabled() && win_->tools.get<AnalysisTool>()->analysis_fix_save_btn->isEnabled());
 
-    QTest::mouseClick(win_->analysis_tool->analysis_fix_undo_btn, Qt::LeftButton);  // the first repair again
-    QVERIFY(win_->analysis_tool->analysis_bodies_actor != analysed);
-    QVERIFY(win_->analysis_tool->analysis_fix_save_btn->isEnabled());
-    QTest::mouseClick(win_->analysis_tool->analysis_fix_undo_btn, Qt::LeftButton);  // the analysis
-    QVERIFY(win_->analysis_tool->analysis_bodies_actor == analysed);
+    QTest::mouseClick(win_->tools.get<AnalysisTool>()->analysis_fix_undo_btn, Qt::LeftButton);  // the first repair again
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_bodies_actor != analysed);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_fix_save_btn->isEnabled());
+    QTest::mouseClick(win_->tools.get<AnalysisTool>()->analysis_fix_undo_btn, Qt::LeftButton);  // the analysis
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_bodies_actor == analysed);
     QCOMPARE(count_text("foldovers"), base);
-    QVERIFY(win_->analysis_tool->analysis_layer_actors.at("foldovers").front()->GetVisibility());
-    QVERIFY(!win_->analysis_tool->analysis_fix_undo_btn->isEnabled() && !win_->analysis_tool->analysis_fix_save_btn->isEnabled());
-    QVERIFY(win_->analysis_tool->analysis_fix_redo_btn->isEnabled());
-    QTest::mouseClick(win_->analysis_tool->analysis_fix_redo_btn, Qt::LeftButton);
-    QVERIFY(win_->analysis_tool->analysis_fix_save_btn->isEnabled());
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_layer_actors.at("foldovers").front()->GetVisibility());
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_fix_undo_btn->isEnabled() && !win_->tools.get<AnalysisTool>()->analysis_fix_save_btn->isEnabled());
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_fix_redo_btn->isEnabled());
+    QTest::mouseClick(win_->tools.get<AnalysisTool>()->analysis_fix_redo_btn, Qt::LeftButton);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_fix_save_btn->isEnabled());
 
-    const auto first = win_->analysis_tool->analysis_result;
-    QTest::mouseClick(win_->analysis_tool->analysis_fix_save_btn, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_result && win_->analysis_tool->analysis_result != first && !win_->analysis_tool->analysis_worker, 60000);
+    const auto first = win_->tools.get<AnalysisTool>()->analysis_result;
+    QTest::mouseClick(win_->tools.get<AnalysisTool>()->analysis_fix_save_btn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->tools.get<AnalysisTool>()->analysis_result && win_->tools.get<AnalysisTool>()->analysis_result != first && !win_->tools.get<AnalysisTool>()->analysis_worker, 60000);
     QVERIFY(fs::exists(zone_ / "_backup_fold" / "fold_original.stl"));
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(body));
-    QCOMPARE(win_->analysis_tool->analysis_result->foldover_count, std::int64_t(0));
-    QCOMPARE(win_->analysis_tool->analysis_result->open_edge_count, std::int64_t(0));
-    QCOMPARE(win_->analysis_tool->analysis_result->non_manifold_count, std::int64_t(0));
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_result->foldover_count, std::int64_t(0));
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_result->open_edge_count, std::int64_t(0));
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_result->non_manifold_count, std::int64_t(0));
 }
 
 void TestAnalysisView::cancel_drops_a_late_result() {
@@ -459,20 +461,20 @@ void TestAnalysisView::cancel_drops_a_late_result() {
         boxed = true;
         box->close();
     }, {}, 20000);
-    controllers::start_analysis_thread(*win_->analysis_tool);
-    QVERIFY(win_->analysis_tool->analysis_worker != nullptr);
-    QVERIFY(win_->analysis_tool->analysis_progress != nullptr);
+    controllers::start_analysis_thread(*win_->tools.get<AnalysisTool>());
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_worker != nullptr);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_progress != nullptr);
     // A second start while it runs is refused: still one worker, one dialog.
-    auto* first = win_->analysis_tool->analysis_worker.data();
-    controllers::start_analysis_thread(*win_->analysis_tool);
-    QCOMPARE(win_->analysis_tool->analysis_worker.data(), first);
+    auto* first = win_->tools.get<AnalysisTool>()->analysis_worker.data();
+    controllers::start_analysis_thread(*win_->tools.get<AnalysisTool>());
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_worker.data(), first);
     // New project: the dialog closes at once, the late result neither shows nor says anything.
-    QVERIFY(win_->analysis_tool->cancel_running());
-    QVERIFY(win_->analysis_tool->analysis_progress == nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_worker == nullptr, 60000);
+    QVERIFY(win_->tools.get<AnalysisTool>()->cancel_running());
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_progress == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->tools.get<AnalysisTool>()->analysis_worker == nullptr, 60000);
     QTest::qWait(200);
-    QVERIFY(win_->analysis_tool->analysis_result == nullptr);
-    QVERIFY(win_->analysis_tool->analysis_actors.empty());
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_result == nullptr);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_actors.empty());
     QVERIFY(!boxed);
     QVERIFY(win_->mesh->GetVisibility());
 }
@@ -481,13 +483,13 @@ void TestAnalysisView::the_dialog_cancel_shows_nothing() {
     const auto source = test::shared_mesh("armadillo_52k.stl");
     if (!source) QSKIP("shared data absent");
     open_body(*source, "armadillo.stl");
-    controllers::start_analysis_thread(*win_->analysis_tool);
-    QPointer<QProgressDialog> dialog = win_->analysis_tool->analysis_progress;
+    controllers::start_analysis_thread(*win_->tools.get<AnalysisTool>());
+    QPointer<QProgressDialog> dialog = win_->tools.get<AnalysisTool>()->analysis_progress;
     QVERIFY(dialog && dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Analyze STL"));
     emit dialog->canceled();
-    QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_worker == nullptr, 60000);
-    QVERIFY(win_->analysis_tool->analysis_result == nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(win_->tools.get<AnalysisTool>()->analysis_worker == nullptr, 60000);
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_result == nullptr);
     QVERIFY(!dialog || !dialog->isVisible());
 }
 
@@ -504,7 +506,7 @@ void TestAnalysisView::a_capped_crossing_search_shows_its_estimate() {
     QVERIFY(controllers::load_stl_from_path(*win_, file, false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
     analyse_and_wait();
-    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
+    const AnalysisResult& r = *win_->tools.get<AnalysisTool>()->analysis_result;
     QCOMPARE(r.self_intersection_cap, std::int64_t(5000));
     QVERIFY(r.self_intersection_pair_estimate > 5000);
     QString estimate = QString::number(r.self_intersection_pair_estimate);
@@ -544,7 +546,7 @@ void TestAnalysisView::names_with_markup_show_as_written() {
         format = box->textFormat();
         box->accept();
     }, QStringLiteral("analysis_message"));
-    win_->analysis_tool->on_finished(failed);
+    win_->tools.get<AnalysisTool>()->on_finished(failed);
     QVERIFY(*watch);
     QCOMPARE(format, Qt::PlainText);
     QCOMPARE(shown, QStringLiteral("Analysis failed: cannot read <b>") + QString::fromStdString(name));
@@ -574,13 +576,13 @@ void TestAnalysisView::synthetic_result_rows_and_halo() {
     r->overlap_cap = 5000;
     r->overlap_count = 12345;
     r->no_thickness = true;
-    tools::display_analysis_result(*win_->analysis_tool, r);
+    tools::display_analysis_result(*win_->tools.get<AnalysisTool>(), r);
     QVERIFY(panel() != nullptr);
     QCOMPARE(count_text("si_segments"), QStringLiteral("1234"));
     QCOMPARE(count_text("overlaps"), QStringLiteral("\u2265 12,345"));
     QCOMPARE(panel()->findChild<QLabel*>("analysis_bodies_note")->text(), QStringLiteral("(bodies with 2 cavities, 1 residue)"));
     QVERIFY(panel()->findChild<QLabel*>("analysis_no_thickness_banner") != nullptr);
-    QCOMPARE(win_->analysis_tool->analysis_layer_actors.at("self_intersections").size(), std::size_t(1));
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_layer_actors.at("self_intersections").size(), std::size_t(1));
     QVERIFY(!panel()->layer_checkboxes.at("collisions")->isEnabled());
     QVERIFY(!panel()->layer_label_buttons.at("collisions")->isEnabled());
     QCOMPARE(count_text("collisions"), QStringLiteral("0"));
@@ -590,19 +592,19 @@ void TestAnalysisView::synthetic_result_rows_and_halo() {
     auto with_halo = std::make_shared<AnalysisResult>(*r);
     with_halo->no_thickness = false;
     with_halo->self_intersection_halo_inner = std::vector<std::uint8_t>{1, 0, 1, 0};
-    tools::display_analysis_result(*win_->analysis_tool, with_halo);
-    const auto& si = win_->analysis_tool->analysis_layer_actors.at("self_intersections");
+    tools::display_analysis_result(*win_->tools.get<AnalysisTool>(), with_halo);
+    const auto& si = win_->tools.get<AnalysisTool>()->analysis_layer_actors.at("self_intersections");
     QCOMPARE(si.size(), std::size_t(2));
     QVERIFY(!tools::is_analysis_halo(si[0]) && tools::is_analysis_halo(si[1]));
     // A click on a layer without stops leaves the previous focus alone.
     QTest::mouseClick(panel()->layer_label_buttons.at("self_intersections"), Qt::LeftButton);
-    QCOMPARE(win_->analysis_tool->analysis_active_layer.value_or(""), std::string("self_intersections"));
-    tools::_start_layer_nav(*win_->analysis_tool, "collisions");
-    QCOMPARE(win_->analysis_tool->analysis_active_layer.value_or(""), std::string("self_intersections"));
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_active_layer.value_or(""), std::string("self_intersections"));
+    tools::_start_layer_nav(*win_->tools.get<AnalysisTool>(), "collisions");
+    QCOMPARE(win_->tools.get<AnalysisTool>()->analysis_active_layer.value_or(""), std::string("self_intersections"));
     QVERIFY(!panel()->nav_strip->isVisible());
-    tools::_close_analysis_if_active(*win_->analysis_tool);
+    tools::_close_analysis_if_active(*win_->tools.get<AnalysisTool>());
     QVERIFY(panel() == nullptr);
-    tools::_close_analysis_if_active(*win_->analysis_tool);  // nothing open: nothing happens
+    tools::_close_analysis_if_active(*win_->tools.get<AnalysisTool>());  // nothing open: nothing happens
 }
 
 // Two closed cubes and a small box without its lid: the border of the lid is long enough for
@@ -631,7 +633,7 @@ void TestAnalysisView::a_mostly_solid_model_is_told_which_bodies_are_open() {
     io::write_stl(zone_ / "mixed.stl", mesh);
     open_body(zone_ / "mixed.stl", "mixed_open.stl");
     analyse_and_wait();
-    const AnalysisResult& r = *win_->analysis_tool->analysis_result;
+    const AnalysisResult& r = *win_->tools.get<AnalysisTool>()->analysis_result;
     QVERIFY(r.no_thickness);
     QCOMPARE(r.component_count, std::int64_t(3));
     // The open box has the fewest faces: body 3 of the Bodies layer. The cubes hold
@@ -649,9 +651,9 @@ void TestAnalysisView::a_mostly_solid_model_is_told_which_bodies_are_open() {
     QVERIFY2(banner->text().contains("Body 3 is an open surface: the Split cuts it as it is, open, and checks no piece."),
              qPrintable(banner->text()));
     // Body 3 is the open box: its stop frames the box at x 200..240.
-    tools::_start_layer_nav(*win_->analysis_tool, "bodies");
-    tools::_nav_step(*win_->analysis_tool, 2);
-    const int shown = win_->analysis_tool->analysis_body_order.at(2);
+    tools::_start_layer_nav(*win_->tools.get<AnalysisTool>(), "bodies");
+    tools::_nav_step(*win_->tools.get<AnalysisTool>(), 2);
+    const int shown = win_->tools.get<AnalysisTool>()->analysis_body_order.at(2);
     QVERIFY(r.components.at(std::size_t(shown)).open_edges > 0);
     QVERIFY(r.components.at(std::size_t(shown)).vertices.col(0).minCoeff() >= 200.0);
     save(win_.get(), "analysis_open_bodies_beside_closed.png");

@@ -37,6 +37,8 @@
 #include <memory>
 #include <string>
 
+using morcela::tools::ScaleTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using controllers::BodyOperation;
@@ -269,10 +271,10 @@ void TestBodyHistory::keys_stay_with_fields_dialogs_other_modes_and_tools() {
     QVERIFY(QTest::qWaitForWindowActive(win_.get()));
 
     // A tool is open.
-    win_->scale_tool->scale_bar_visible = true;
+    win_->tools.get<ScaleTool>()->scale_bar_visible = true;
     press(Qt::Key_Z);
     QVERIFY(untouched());
-    win_->scale_tool->scale_bar_visible = false;
+    win_->tools.get<ScaleTool>()->scale_bar_visible = false;
 
     // Another mode.
     win_->mode_manager->request(AppMode::PRESPLIT);

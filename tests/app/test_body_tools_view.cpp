@@ -49,6 +49,9 @@
 #include <fstream>
 #include <memory>
 
+using morcela::tools::RotateTool;
+using morcela::tools::ScaleTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using ui::modes::AppMode;
@@ -141,17 +144,17 @@ void TestBodyToolsView::load(const fs::path& path) {
 }
 
 void TestBodyToolsView::open_scale_bar() {
-    win_->scale_tool->toggle_scale_bar(true);
-    if (!win_->scale_tool->scale_bar_visible) win_->scale_tool->toggle_scale_bar(true);  // the first call of a window is ignored
-    QVERIFY(win_->scale_tool->scale_bar_visible);
-    QVERIFY(win_->scale_tool->scale_bar && win_->scale_tool->scale_bar->isVisible());
+    win_->tools.get<ScaleTool>()->toggle_scale_bar(true);
+    if (!win_->tools.get<ScaleTool>()->scale_bar_visible) win_->tools.get<ScaleTool>()->toggle_scale_bar(true);  // the first call of a window is ignored
+    QVERIFY(win_->tools.get<ScaleTool>()->scale_bar_visible);
+    QVERIFY(win_->tools.get<ScaleTool>()->scale_bar && win_->tools.get<ScaleTool>()->scale_bar->isVisible());
 }
 
 void TestBodyToolsView::full_box_keeps_percent_and_millimetres_in_step() {
     write_ply_body(zone_ / "box.ply", 228.0);
     load(zone_ / "box.ply");
     open_scale_bar();
-    QWidget* bar = win_->scale_tool->scale_bar;
+    QWidget* bar = win_->tools.get<ScaleTool>()->scale_bar;
     QCOMPARE(field(bar, "scale_pct_x")->text(), QString("100.00"));
     QCOMPARE(field(bar, "scale_mm_y")->text(), QString("228.00"));
 
@@ -184,28 +187,28 @@ void TestBodyToolsView::full_box_keeps_percent_and_millimetres_in_step() {
     QCOMPARE(widgets::app_settings()->value("scale_compact_box").toString(), QString("1"));
     QVERIFY(!face->isChecked());
     QCOMPARE(face->text(), QString("Standard dialog box"));
-    QVERIFY(win_->scale_tool->scale_compact_row->isVisible());
+    QVERIFY(win_->tools.get<ScaleTool>()->scale_compact_row->isVisible());
     QVERIFY(!field(bar, "scale_pct_x")->isVisible());
     save_artifact(win_->grab().toImage(), "scale_bar_compact.png");
 
     // Not in PreSplit.
-    win_->scale_tool->toggle_scale_bar(false);
+    win_->tools.get<ScaleTool>()->toggle_scale_bar(false);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    win_->scale_tool->toggle_scale_bar(true);
-    QVERIFY(!win_->scale_tool->scale_bar_visible);
+    win_->tools.get<ScaleTool>()->toggle_scale_bar(true);
+    QVERIFY(!win_->tools.get<ScaleTool>()->scale_bar_visible);
 }
 
 void TestBodyToolsView::a_size_typed_in_millimetres_is_met_exactly() {
     write_ply_body(zone_ / "box.ply", 228.0);
     load(zone_ / "box.ply");
     open_scale_bar();
-    QWidget* bar = win_->scale_tool->scale_bar;
+    QWidget* bar = win_->tools.get<ScaleTool>()->scale_bar;
     type_into(field(bar, "scale_mm_x"), "100");
     QCOMPARE(field(bar, "scale_pct_x")->text(), QString("43.86"));
-    const auto f = win_->scale_tool->scale_box_factors();
+    const auto f = win_->tools.get<ScaleTool>()->scale_box_factors();
     QCOMPARE(228.0 * f[0], 100.0);
     QCOMPARE(f[0], f[2]);
-    win_->scale_tool->apply_scale_from_fields();
+    win_->tools.get<ScaleTool>()->apply_scale_from_fields();
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "box+Sca.ply"));
     const auto b = bounds_of(win_->polydata);
     QVERIFY2(std::abs(b[1] - b[0] - 100.0) < 1e-4, qPrintable(QString::number(b[1] - b[0], 'g', 12)));
@@ -216,11 +219,11 @@ void TestBodyToolsView::compact_bar_scales_a_coloured_ply_and_keeps_its_sidecar(
     load(zone_ / "model.ply");
     widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    auto* x = qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data());
+    auto* x = qobject_cast<QLineEdit*>(win_->tools.get<ScaleTool>()->scale_x.data());
     QVERIFY(x && x->isVisible());
     QCOMPARE(x->text(), QString("mm"));
     type_into(x, "2");
-    win_->scale_tool->apply_scale_from_fields();
+    win_->tools.get<ScaleTool>()->apply_scale_from_fields();
 
     const fs::path scaled = zone_ / "model+Sca.ply";
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(scaled));
@@ -230,7 +233,7 @@ void TestBodyToolsView::compact_bar_scales_a_coloured_ply_and_keeps_its_sidecar(
     QVERIFY(fs::exists(zone_ / "_backup" / "model_original.ply"));
     QCOMPARE(win_->_body_undo_stack.size(), std::size_t(1));
     QCOMPARE(win_->_body_undo_stack.back().kind, std::string("Scale"));
-    QVERIFY(!win_->scale_tool->scale_bar_visible);
+    QVERIFY(!win_->tools.get<ScaleTool>()->scale_bar_visible);
     QCOMPARE(widgets::app_settings()->value("scale_last_x").toString(), QString("2"));
 
     const geom::IndexedMesh back = io::read_ply(scaled);
@@ -248,7 +251,7 @@ void TestBodyToolsView::a_failed_write_gives_the_display_back() {
     const auto before = bounds_of(win_->polydata);
     widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "3");
+    type_into(qobject_cast<QLineEdit*>(win_->tools.get<ScaleTool>()->scale_x.data()), "3");
     test::ReadOnlyDir locked(zone_);
     if (!locked.active()) QSKIP(locked.why_not().c_str());
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 20000);
@@ -257,11 +260,11 @@ void TestBodyToolsView::a_failed_write_gives_the_display_back() {
         shown = box->text();
         box->accept();
     });
-    win_->scale_tool->apply_scale_from_fields();
+    win_->tools.get<ScaleTool>()->apply_scale_from_fields();
     QCOMPARE(shown, QString("Failed to save the scaled model to disk."));
     QCOMPARE(bounds_of(win_->polydata), before);
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model.ply"));
-    QVERIFY(win_->scale_tool->scale_bar_visible);
+    QVERIFY(win_->tools.get<ScaleTool>()->scale_bar_visible);
     QVERIFY(win_->_body_undo_stack.empty());
 }
 
@@ -275,26 +278,26 @@ void TestBodyToolsView::an_unsaved_scale_never_reaches_a_later_body() {
     std::ofstream(zone_ / "_backup") << "not a folder";
     widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "3");
+    type_into(qobject_cast<QLineEdit*>(win_->tools.get<ScaleTool>()->scale_x.data()), "3");
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::fine_busy(*win_), 20000);
     QString shown;
     auto watch = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
         shown = box->text();
         box->accept();
     });
-    win_->scale_tool->apply_scale_from_fields();
+    win_->tools.get<ScaleTool>()->apply_scale_from_fields();
     QVERIFY2(shown.startsWith("Invalid scale: "), qPrintable(shown));
     QCOMPARE(bounds_of(win_->polydata), before);
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model.ply"));
     QVERIFY(win_->_body_undo_stack.empty());
-    QVERIFY(win_->scale_tool->scale_bar_visible);
+    QVERIFY(win_->tools.get<ScaleTool>()->scale_bar_visible);
 
     // A rotation written next takes the body as it is on disk, not the scale that failed.
     fs::remove(zone_ / "_backup");
-    win_->scale_tool->toggle_scale_bar(false);
-    win_->rotate_tool->toggle_rotate_bar(true);
-    QVERIFY(win_->rotate_tool->rotate_gizmo());
-    win_->rotate_tool->apply_rotation();
+    win_->tools.get<ScaleTool>()->toggle_scale_bar(false);
+    win_->tools.get<RotateTool>()->toggle_rotate_bar(true);
+    QVERIFY(win_->tools.get<RotateTool>()->rotate_gizmo());
+    win_->tools.get<RotateTool>()->apply_rotation();
     QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / "model-O.ply"));
     const geom::IndexedMesh back = io::read_ply(zone_ / "model-O.ply");
     QCOMPARE(back.V.col(0).maxCoeff() - back.V.col(0).minCoeff(), 20.0);
@@ -309,20 +312,20 @@ void TestBodyToolsView::nothing_to_change_writes_nothing() {
         text = box->text();
         box->accept();
     });
-    win_->scale_tool->apply_scale_from_fields();
+    win_->tools.get<ScaleTool>()->apply_scale_from_fields();
     QCOMPARE(text, QString("Nothing to change: all values are 100 percent."));
     QVERIFY(!fs::exists(zone_ / "model+Sca.ply"));
 
     // An empty compact bar.
-    win_->scale_tool->toggle_scale_bar(false);
+    win_->tools.get<ScaleTool>()->toggle_scale_bar(false);
     widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    QCOMPARE(qobject_cast<QLineEdit*>(win_->scale_tool->scale_z.data())->text(), QString("mm"));
+    QCOMPARE(qobject_cast<QLineEdit*>(win_->tools.get<ScaleTool>()->scale_z.data())->text(), QString("mm"));
     auto watch2 = test::on_next_dialog<QMessageBox>([&](QMessageBox* box) {
         text = box->text();
         box->accept();
     });
-    win_->scale_tool->apply_scale_from_fields();
+    win_->tools.get<ScaleTool>()->apply_scale_from_fields();
     QCOMPARE(text, QString("Invalid scale: Enter at least one value in X, Y or Z."));
 }
 
@@ -353,14 +356,14 @@ void TestBodyToolsView::size_guard_asks_over_five_metres_and_refuses_over_twenty
     load(zone_ / "Model.stl");
     widgets::app_settings()->setValue("scale_compact_box", "1");
     open_scale_bar();
-    type_into(qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data()), "400");
+    type_into(qobject_cast<QLineEdit*>(win_->tools.get<ScaleTool>()->scale_x.data()), "400");
     auto shown = std::make_shared<QString>();
     auto watch = test::press_in_next_message_box(QMessageBox::StandardButton(answer), shown);
-    win_->scale_tool->apply_scale_from_fields();
+    win_->tools.get<ScaleTool>()->apply_scale_from_fields();
     QVERIFY(*watch);
     if (!text.isEmpty()) QCOMPARE(*shown, text);
     QCOMPARE(fs::exists(zone_ / "Model+Sca.stl"), written);
-    QCOMPARE(win_->scale_tool->scale_bar_visible, !written);
+    QCOMPARE(win_->tools.get<ScaleTool>()->scale_bar_visible, !written);
     if (!written) QCOMPARE(bounds_of(win_->polydata)[1], size);
 }
 
@@ -555,30 +558,30 @@ void TestBodyToolsView::rotate_writes_o_then_o2_and_cancel_restores_the_matrix()
     auto start = vtkSmartPointer<vtkMatrix4x4>::New();
     win_->mesh->GetMatrix(start);
 
-    win_->rotate_tool->toggle_rotate_bar(true);
-    cut_by_plane::RotateGizmo* gizmo = win_->rotate_tool->rotate_gizmo();
+    win_->tools.get<RotateTool>()->toggle_rotate_bar(true);
+    cut_by_plane::RotateGizmo* gizmo = win_->tools.get<RotateTool>()->rotate_gizmo();
     QVERIFY(gizmo);
     win_->plt->render_now();
     save_artifact(win_->grab().toImage(), "rotate_bar_window.png");
     gizmo->rot_accum_quat = geom::quat_from_axis_angle({0, 0, 1}, 30.0);
     gizmo->on_left_release();  // not dragging: nothing
-    win_->rotate_tool->toggle_rotate_bar(false);
+    win_->tools.get<RotateTool>()->toggle_rotate_bar(false);
     auto after = vtkSmartPointer<vtkMatrix4x4>::New();
     win_->mesh->GetMatrix(after);
     for (int i = 0; i < 16; ++i) QCOMPARE(after->GetElement(i / 4, i % 4), start->GetElement(i / 4, i % 4));
-    QVERIFY(!win_->rotate_tool->rotate_gizmo());
+    QVERIFY(!win_->tools.get<RotateTool>()->rotate_gizmo());
 
     // OK twice: Model-O.stl, then Model-O2.stl, the older bodies archived; the body keeps the turn.
     for (const char* expected : {"Model-O.stl", "Model-O2.stl"}) {
-        win_->rotate_tool->toggle_rotate_bar(true);
-        cut_by_plane::RotateGizmo* g = win_->rotate_tool->rotate_gizmo();
+        win_->tools.get<RotateTool>()->toggle_rotate_bar(true);
+        cut_by_plane::RotateGizmo* g = win_->tools.get<RotateTool>()->rotate_gizmo();
         QVERIFY(g);
         g->rot_accum_quat = geom::quat_from_axis_angle({0, 0, 1}, 45.0);
         g->apply_transforms(g->rot_accum_quat);
-        win_->rotate_tool->apply_rotation();
+        win_->tools.get<RotateTool>()->apply_rotation();
         QCOMPARE(win_->current_stl_path(), std::optional<fs::path>(zone_ / expected));
-        QVERIFY(!win_->rotate_tool->rotate_bar_visible);
-        QVERIFY(!win_->rotate_tool->rotate_gizmo());
+        QVERIFY(!win_->tools.get<RotateTool>()->rotate_bar_visible);
+        QVERIFY(!win_->tools.get<RotateTool>()->rotate_gizmo());
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 20000);
     }
     QVERIFY(!fs::exists(zone_ / "Model.stl"));
@@ -648,16 +651,16 @@ void TestBodyToolsView::section_hides_the_near_half_and_draws_its_lines() {
 void TestBodyToolsView::section_is_refused_while_rotate_is_open() {
     test::write_box_stl(zone_ / "Model.stl", 0.0, 20.0);
     load(zone_ / "Model.stl");
-    win_->rotate_tool->toggle_rotate_bar(true);
+    win_->tools.get<RotateTool>()->toggle_rotate_bar(true);
     win_->ui->actionSectionView->setChecked(true);
     QVERIFY(!ui::is_active(*win_));
     QVERIFY(!win_->ui->actionSectionView->isChecked());
-    win_->rotate_tool->toggle_rotate_bar(false);
+    win_->tools.get<RotateTool>()->toggle_rotate_bar(false);
 
     // Opening Rotate while the Section is open closes the Section at the next render.
     win_->ui->actionSectionView->setChecked(true);
     QVERIFY(ui::is_active(*win_));
-    win_->rotate_tool->toggle_rotate_bar(true);
+    win_->tools.get<RotateTool>()->toggle_rotate_bar(true);
     win_->plt->render_now();
     QTRY_VERIFY(!ui::is_active(*win_));
     QVERIFY(!win_->ui->actionSectionView->isChecked());

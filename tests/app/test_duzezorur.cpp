@@ -36,6 +36,8 @@
 #include <QSurfaceFormat>
 #include <QTest>
 
+using morcela::tools::HollowTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using morcela::ui::MainWindow;
@@ -73,7 +75,7 @@ QStringList open_bodies(const fs::path& path) {
 }
 
 QPushButton* bar_button(MainWindow& win, const QString& text) {
-    for (auto* button : win.hollow_tool->duzezorur_bar->findChildren<QPushButton*>())
+    for (auto* button : win.tools.get<HollowTool>()->duzezorur_bar->findChildren<QPushButton*>())
         if (button->text() == text) return button;
     return nullptr;
 }
@@ -137,7 +139,7 @@ void TestDuzeZorur::focus_the_bar(QDoubleSpinBox*& field) {
     win_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(win_.get()));
     win_->ui->actionPrepareDuzeZorur->trigger();
-    field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
+    field = qobject_cast<QDoubleSpinBox*>(win_->tools.get<HollowTool>()->duzezorur_thickness.data());
     QVERIFY(field);
     QTRY_VERIFY(field->isVisible());
     field->setFocus();
@@ -176,7 +178,7 @@ void TestDuzeZorur::shelled_model_guard() {
     const fs::path plain = zone_ / "vase.stl";
     test::write_box_stl(plain, 0.0, 50.0);
     open(plain);
-    QVERIFY(win_->hollow_tool->confirm_operation_on_shelled_model());  // no question
+    QVERIFY(win_->tools.get<HollowTool>()->confirm_operation_on_shelled_model());  // no question
 
     const fs::path shelled = zone_ / "vase+She_28.0mm-R1.stl";
     test::write_box_stl(shelled, 0.0, 50.0);
@@ -184,14 +186,14 @@ void TestDuzeZorur::shelled_model_guard() {
     auto text = std::make_shared<QString>();
     {
         auto watch = test::press_in_next_message_box(QMessageBox::No, text);
-        QVERIFY(!win_->hollow_tool->confirm_operation_on_shelled_model());
+        QVERIFY(!win_->tools.get<HollowTool>()->confirm_operation_on_shelled_model());
         QVERIFY(*watch);
     }
     QVERIFY2(text->contains("This model has an internal shell (DuzeZorur)"), qPrintable(*text));
     QVERIFY(text->endsWith("Continue anyway?"));
     {
         auto watch = test::press_in_next_message_box(QMessageBox::Yes);
-        QVERIFY(win_->hollow_tool->confirm_operation_on_shelled_model());
+        QVERIFY(win_->tools.get<HollowTool>()->confirm_operation_on_shelled_model());
         QVERIFY(*watch);
     }
 }
@@ -203,17 +205,17 @@ void TestDuzeZorur::bar_remembers_the_clamped_thickness() {
     widgets::app_settings()->setValue(tools::DUZEZORUR_LAST_THICKNESS_SETTING, 80.0);
     core::update_general_parameters([](core::GeneralParameters& p) { p.duzezorur_thickness_max_mm = 50.0; });
     win_->ui->actionPrepareDuzeZorur->trigger();
-    QVERIFY(win_->hollow_tool->duzezorur_bar_visible);
-    QVERIFY(win_->hollow_tool->duzezorur_bar->isVisible());
-    auto* field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
+    QVERIFY(win_->tools.get<HollowTool>()->duzezorur_bar_visible);
+    QVERIFY(win_->tools.get<HollowTool>()->duzezorur_bar->isVisible());
+    auto* field = qobject_cast<QDoubleSpinBox*>(win_->tools.get<HollowTool>()->duzezorur_thickness.data());
     QVERIFY(field);
     QCOMPARE(field->value(), 50.0);
     QCOMPARE(field->minimum(), 6.0);
     QCOMPARE(field->maximum(), 50.0);
     QVERIFY(bar_button(*win_, "Cancel"));
     bar_button(*win_, "Cancel")->click();
-    QVERIFY(!win_->hollow_tool->duzezorur_bar_visible);
-    QVERIFY(!win_->hollow_tool->duzezorur_bar->isVisible());
+    QVERIFY(!win_->tools.get<HollowTool>()->duzezorur_bar_visible);
+    QVERIFY(!win_->tools.get<HollowTool>()->duzezorur_bar->isVisible());
 }
 
 void TestDuzeZorur::a_wall_typed_outside_the_range_is_refused_with_a_message_data() {
@@ -248,8 +250,8 @@ void TestDuzeZorur::a_wall_typed_outside_the_range_is_refused_with_a_message() {
     }
     const QString expected = "The wall thickness must lie between 6 and 100 mm: " + typed + " mm is outside.";
     QVERIFY2(text->contains(expected), qPrintable(*text));
-    QVERIFY(!win_->hollow_tool->duzezorur_worker);
-    QVERIFY(win_->hollow_tool->duzezorur_bar->isVisible());
+    QVERIFY(!win_->tools.get<HollowTool>()->duzezorur_worker);
+    QVERIFY(win_->tools.get<HollowTool>()->duzezorur_bar->isVisible());
     QVERIFY(files_with(zone_, "+She_").empty());
     QCOMPARE(*win_->current_stl_path(), body);
 }
@@ -260,16 +262,16 @@ void TestDuzeZorur::escape_cancels_and_leaves_nothing() {
     open(body);
     auto told = std::make_shared<QStringList>();
     connect(win_->statusBar(), &QStatusBar::messageChanged, win_.get(), [told](const QString& text) { *told << text; });
-    win_->hollow_tool->start_duzezorur(28.0);
-    QPointer<QProgressDialog> dialog = win_->hollow_tool->duzezorur_progress;
+    win_->tools.get<HollowTool>()->start_duzezorur(28.0);
+    QPointer<QProgressDialog> dialog = win_->tools.get<HollowTool>()->duzezorur_progress;
     QVERIFY(dialog && dialog->isVisible());
-    win_->hollow_tool->start_duzezorur(28.0);  // a second start while running is ignored
+    win_->tools.get<HollowTool>()->start_duzezorur(28.0);  // a second start while running is ignored
     QTest::keyClick(dialog, Qt::Key_Escape);
     QVERIFY(dialog && dialog->isVisible());
     QCOMPARE(dialog->labelText(), QString("Cancelling\u2026"));
     QCOMPARE(dialog->maximum(), 0);
     dialog->close();  // the close button is refused while the worker runs
-    QTRY_VERIFY_WITH_TIMEOUT(!win_->hollow_tool->duzezorur_worker, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->tools.get<HollowTool>()->duzezorur_worker, 60000);
     QTRY_VERIFY(!dialog);
     QVERIFY(files_with(zone_, "+She_").empty());
     QVERIFY(files_with(zone_, "duzezorur-inner-").empty());
@@ -291,7 +293,7 @@ void TestDuzeZorur::the_summary_gives_the_wall_the_model_received() {
     // The voxel advice for this cube asks; No keeps the configured 3 mm.
     auto advice = test::press_in_next_message_box(QMessageBox::No);
     QTest::mouseClick(bar_button(*win_, "OK"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!win_->hollow_tool->duzezorur_worker, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->tools.get<HollowTool>()->duzezorur_worker, 120000);
     const fs::path shell = zone_ / "cube+She_8.0mm.stl";
     QCOMPARE(win_->current_stl_path().value_or(fs::path()), shell);
 
@@ -328,18 +330,18 @@ void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
     open(body);
 
     win_->ui->actionPrepareDuzeZorur->trigger();
-    QVERIFY(win_->hollow_tool->duzezorur_bar->isVisible());
-    auto* field = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
+    QVERIFY(win_->tools.get<HollowTool>()->duzezorur_bar->isVisible());
+    auto* field = qobject_cast<QDoubleSpinBox*>(win_->tools.get<HollowTool>()->duzezorur_thickness.data());
     QCOMPARE(field->value(), 28.0);
     field->setValue(10.0);
     // The advice for this box is near the configured voxel: no question is expected; one that
     // comes is answered No (the configured voxel stays).
     auto watch = test::press_in_next_message_box(QMessageBox::No);
     bar_button(*win_, "OK")->click();
-    QVERIFY(win_->hollow_tool->duzezorur_worker);
-    QVERIFY(!win_->hollow_tool->duzezorur_bar->isVisible());
+    QVERIFY(win_->tools.get<HollowTool>()->duzezorur_worker);
+    QVERIFY(!win_->tools.get<HollowTool>()->duzezorur_bar->isVisible());
     QCOMPARE(widgets::app_settings()->value(tools::DUZEZORUR_LAST_THICKNESS_SETTING).toDouble(), 10.0);
-    QTRY_VERIFY_WITH_TIMEOUT(!win_->hollow_tool->duzezorur_worker, 300000);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->tools.get<HollowTool>()->duzezorur_worker, 300000);
 
     const fs::path shell = zone_ / "armadillo+She_10.0mm.stl";
     QCOMPARE(win_->current_stl_path().value_or(fs::path()), shell);

@@ -36,6 +36,8 @@
 #include <fstream>
 #include <iterator>
 
+using morcela::tools::ScaleTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 
@@ -234,7 +236,7 @@ void TestExtractPipeline::new_body_is_shown_sewn_and_handed_to_the_rebuild() {
     QVERIFY(shown.V == on_disk.V);
     QVERIFY(shown.F == on_disk.F);
     QVERIFY(win_->cell_locator);
-    QVERIFY(win_->scale_tool->scale_reference_polydata && win_->scale_tool->scale_reference_polydata != win_->polydata);
+    QVERIFY(win_->tools.get<ScaleTool>()->scale_reference_polydata && win_->tools.get<ScaleTool>()->scale_reference_polydata != win_->polydata);
     const auto cache = controllers::cache_path(*win_, body_);
     QVERIFY(cache && fs::exists(*cache));
     QVERIFY(handed && handed != win_->polydata);

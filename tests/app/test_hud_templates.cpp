@@ -52,6 +52,12 @@
 #include <variant>
 #include <vector>
 
+using morcela::optimizesplit::OptimizeTool;
+using morcela::tools::AnalysisTool;
+using morcela::tools::HollowTool;
+using morcela::tools::RotateTool;
+using morcela::tools::ScaleTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using namespace morcela::ui;
@@ -119,9 +125,9 @@ public:
     void toggle_extract(bool active) override { session("extract", window()._extract_selector, active); }
     void confirm_cut_by_plane() override { run("cut confirmed"); }
     void toggle_cut_by_plane_bar(bool show) override { run(std::string("cut(") + (show ? "true" : "false") + ")"); }
-    void toggle_rotate_bar(bool show) override { bar("rotate", window().rotate_tool->rotate_bar, show); }
-    void toggle_scale_bar(bool show) override { bar("scale", window().scale_tool->scale_bar, show); }
-    void toggle_duzezorur_bar(bool show) override { bar("duzezorur", window().hollow_tool->duzezorur_bar, show); }
+    void toggle_rotate_bar(bool show) override { bar("rotate", window().tools.get<RotateTool>()->rotate_bar, show); }
+    void toggle_scale_bar(bool show) override { bar("scale", window().tools.get<ScaleTool>()->scale_bar, show); }
+    void toggle_duzezorur_bar(bool show) override { bar("duzezorur", window().tools.get<HollowTool>()->duzezorur_bar, show); }
 
 private:
     void run(const std::string& call) {
@@ -322,9 +328,9 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
         int row;
     };
     const Case cases[] = {
-        {"prep_scale", win_->scale_tool->scale_bar, 0},
-        {"prep_rotate", win_->rotate_tool->rotate_bar, 4},
-        {"prep_shell", win_->hollow_tool->duzezorur_bar, 7},
+        {"prep_scale", win_->tools.get<ScaleTool>()->scale_bar, 0},
+        {"prep_rotate", win_->tools.get<RotateTool>()->rotate_bar, 4},
+        {"prep_shell", win_->tools.get<HollowTool>()->duzezorur_bar, 7},
     };
     (new RecordingTools(*win_, calls_))->shows_bars = true;
     const double dpr = engine().dpr();
@@ -344,15 +350,15 @@ void TestHudTemplates::bars_open_beside_their_buttons() {
     for (const Case& c : cases) c.bar->move(0, 0);
     place_prepare_bar(*win_, services::ToolId::Scale);
     place_prepare_bar(*win_, services::ToolId::Analysis);
-    QCOMPARE(win_->scale_tool->scale_bar->pos(),
+    QCOMPARE(win_->tools.get<ScaleTool>()->scale_bar->pos(),
              QPoint(int(engine().cell_pos(0, 0).first / dpr + 52), int((height - engine().cell_pos(0, 0).second) / dpr - 2)));
-    QCOMPARE(win_->hollow_tool->duzezorur_bar->pos(), QPoint(0, 0));
+    QCOMPARE(win_->tools.get<HollowTool>()->duzezorur_bar->pos(), QPoint(0, 0));
     // The menu's Rotate opens and places its bar as the button does.
     calls_.clear();
     win_->ui->actionPrepareRotate->setEnabled(true);
     win_->ui->actionPrepareRotate->trigger();
     QCOMPARE(calls_, Strings{"rotate(true)"});
-    QCOMPARE(win_->rotate_tool->rotate_bar->pos(),
+    QCOMPARE(win_->tools.get<RotateTool>()->rotate_bar->pos(),
              QPoint(int(engine().cell_pos(4, 0).first / dpr + 52), int((height - engine().cell_pos(4, 0).second) / dpr - 2)));
 }
 
@@ -384,19 +390,19 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     const std::weak_ptr<view::OverlayLayoutEngine> shown = win_->_overlay_engine;
     vtkSmartPointer<vtkActor2D> actor = engine().button("prep_scale")->actor;
     auto* tools = new RecordingTools(*win_, calls_);
-    win_->analysis_tool->analysis_bar_visible = true;
+    win_->tools.get<AnalysisTool>()->analysis_bar_visible = true;
 
     _hide_prepare(context());
     QVERIFY(!win_->_overlay_engine);
     QVERIFY(shown.expired());
     QVERIFY(!win_->plt->renderer()->GetActors2D()->IsItemPresent(actor));
     QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
-    QVERIFY(!win_->analysis_tool->analysis_bar_visible);  // the analysis closed last
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_bar_visible);  // the analysis closed last
     // Without their HUD, the placements leave the bars alone.
     for (const auto& [tool, bar] :
-         {std::pair<services::ToolId, QWidget*>{services::ToolId::Rotate, win_->rotate_tool->rotate_bar},
-          {services::ToolId::Scale, win_->scale_tool->scale_bar},
-          {services::ToolId::Hollow, win_->hollow_tool->duzezorur_bar}}) {
+         {std::pair<services::ToolId, QWidget*>{services::ToolId::Rotate, win_->tools.get<RotateTool>()->rotate_bar},
+          {services::ToolId::Scale, win_->tools.get<ScaleTool>()->scale_bar},
+          {services::ToolId::Hollow, win_->tools.get<HollowTool>()->duzezorur_bar}}) {
         bar->move(3, 5);
         place_prepare_bar(*win_, tool);
         QCOMPARE(bar->pos(), QPoint(3, 5));
@@ -405,11 +411,11 @@ void TestHudTemplates::prepare_hide_drops_the_engine_and_closes_the_tools() {
     // A failing close (here the first) ends the sequence.
     _show_prepare(context());
     calls_.clear();
-    win_->analysis_tool->analysis_bar_visible = true;
+    win_->tools.get<AnalysisTool>()->analysis_bar_visible = true;
     tools->failing = true;
     _hide_prepare(context());
     QCOMPARE(calls_, (Strings{"duzezorur(false)"}));
-    QVERIFY(win_->analysis_tool->analysis_bar_visible);  // the analysis was not reached
+    QVERIFY(win_->tools.get<AnalysisTool>()->analysis_bar_visible);  // the analysis was not reached
     QVERIFY(!win_->_overlay_engine);
 }
 
@@ -558,11 +564,11 @@ void TestHudTemplates::registered_huds_follow_the_mode() {
     QCOMPARE(calls_, (Strings{"scale(false)", "duzezorur(false)", "rotate(false)"}));
     QVERIFY(engine().button("prep_scale"));
     calls_.clear();
-    win_->analysis_tool->analysis_bar_visible = true;
+    win_->tools.get<AnalysisTool>()->analysis_bar_visible = true;
     overlays.deactivate(AppMode::PREPARE);
     QVERIFY(!win_->_overlay_engine);
     QCOMPARE(calls_, (Strings{"duzezorur(false)", "cut(false)"}));
-    QVERIFY(!win_->analysis_tool->analysis_bar_visible);  // leaving Prepare closes the analysis
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_bar_visible);  // leaving Prepare closes the analysis
 
     calls_.clear();
     overlays.activate(AppMode::PRESPLIT);
@@ -702,7 +708,7 @@ void TestHudTemplates::presplit_lines_stack_without_gaps() {
     }
     win_->_presplit_perf_text = perf.toStdString();
     win_->_presplit_stats_text = "X: 2 planes";
-    win_->optimize_tool->_optimize_boxes_text = boxes.toStdString();
+    win_->tools.get<OptimizeTool>()->_optimize_boxes_text = boxes.toStdString();
     _show_presplit(context());
     QCOMPARE(engine().text_keys(), keys);
     // A first text of several lines moves the whole column down by its extra height.

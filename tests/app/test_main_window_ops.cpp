@@ -50,6 +50,12 @@
 #include <string>
 #include <vector>
 
+using morcela::tools::AnalysisTool;
+using morcela::tools::HollowTool;
+using morcela::tools::RotateTool;
+using morcela::tools::ScaleTool;
+using morcela::tools::SimplifyTool;
+
 namespace fs = std::filesystem;
 using namespace morcela::ui;
 using morcela::ui::modes::AppMode;
@@ -213,19 +219,19 @@ void TestMainWindowOps::init() {
     w.set_project_dir(std::nullopt);
     w._explode_sidebar_widget = nullptr;
     w._overlay_engine = nullptr;
-    w.analysis_tool->analysis_text_lines.clear();
+    w.tools.get<AnalysisTool>()->analysis_text_lines.clear();
     w.polydata = nullptr;
     w.results_dir.reset();
-    w.rotate_tool->rotate_bar_visible = w.scale_tool->scale_bar_visible = w.hollow_tool->duzezorur_bar_visible = false;
+    w.tools.get<RotateTool>()->rotate_bar_visible = w.tools.get<ScaleTool>()->scale_bar_visible = w.tools.get<HollowTool>()->duzezorur_bar_visible = false;
     if (auto* cut = w.tools.get<morcela::cut_by_plane::CutByPlaneCommand>()) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
-    w.analysis_tool->analysis_bar_visible = false;
+    w.tools.get<AnalysisTool>()->analysis_bar_visible = false;
     w._extract_selector.reset();
     w._colorize_selector.reset();
     w._extract_stop_fn = nullptr;
     w._extract_sync_fn = nullptr;
     w._colorize_stop_fn = nullptr;
     w._colorize_sync_fn = nullptr;
-    w.simplify_tool->hide_panel();
+    w.tools.get<SimplifyTool>()->hide_panel();
 }
 
 void TestMainWindowOps::project_dir_runs_observers_once_per_change() {
@@ -281,12 +287,12 @@ void TestMainWindowOps::clearing_current_stl_path_closes_tools() {
     MainWindow& w = *window_;
     w.set_current_stl_path(fs::path("/wz/body.stl"));
     new CutBarJournal(w, journal_);
-    w.analysis_tool->analysis_bar_visible = true;
+    w.tools.get<AnalysisTool>()->analysis_bar_visible = true;
     FakeWorkzoneTree tree(journal_);
     w._prepare_sidebar_widget = &tree;
     w.set_current_stl_path(std::nullopt);
     QCOMPARE(journal_, (Journal{"cut off", "previews"}));
-    QVERIFY(!w.analysis_tool->analysis_bar_visible);  // the analysis view was closed
+    QVERIFY(!w.tools.get<AnalysisTool>()->analysis_bar_visible);  // the analysis view was closed
     w._prepare_sidebar_widget = nullptr;
     new PrepareTools(w);  // the window's own again
 }
@@ -354,9 +360,9 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     BarJournalOf<ToolId::Rotate> rotate(seen, "rotate", true, false);
     BarJournalOf<ToolId::Scale> scale(seen, "scale", true, true);
     BarJournalOf<ToolId::Hollow> duzezorur(seen, "duzezorur", false, false);
-    w.tools.add(&rotate);
-    w.tools.add(&scale);
-    w.tools.add(&duzezorur);
+    const auto rotate_in = w.tools.stand_in(&rotate);
+    const auto scale_in = w.tools.stand_in(&scale);
+    const auto duzezorur_in = w.tools.stand_in(&duzezorur);
     using Stop = std::function<void(MainWindow&)> MainWindowOps::*;
     using Sync = std::function<void(MainWindow&, bool)> MainWindowOps::*;
     struct Session {
@@ -382,14 +388,10 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
             seen << session.name + (checked ? " sync on" : " sync off");
         };
     }
-    w.simplify_tool->simplify_options_widget = new QWidget;  // the tool deletes the panel it hides
+    w.tools.get<SimplifyTool>()->simplify_options_widget = new QWidget;  // the tool deletes the panel it hides
 
     w._close_other_overlays(keep);
-    if (!w.simplify_tool->simplify_options_widget) seen << "simplify hidden";
-    // The window's own again.
-    w.tools.add(w.rotate_tool.get());
-    w.tools.add(w.scale_tool.get());
-    w.tools.add(w.hollow_tool.get());
+    if (!w.tools.get<SimplifyTool>()->simplify_options_widget) seen << "simplify hidden";
     QCOMPARE(seen, expected);
 }
 
@@ -658,7 +660,7 @@ void TestMainWindowOps::prepare_lines_written_only_in_prepare() {
     QVERIFY(engine->relayouts > 0);
 
     // Analysis lines replace the model lines.
-    w.analysis_tool->analysis_text_lines = {"first", "second"};
+    w.tools.get<AnalysisTool>()->analysis_text_lines = {"first", "second"};
     w._refresh_prepare_overlay_texts();
     QCOMPARE(engine->lines.size(), std::size_t(2));
     QCOMPARE(engine->lines["analysis_line_1"], (FakeEngine::Line{"second", 1, 12}));

@@ -44,6 +44,8 @@
 #include <set>
 #include <string>
 
+using morcela::tools::ScaleTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using namespace morcela::controllers;
@@ -144,8 +146,8 @@ void TestMeshLoading::stl_is_shown_at_once_then_sewn_in_place() {
     QCOMPARE(shown->GetNumberOfPoints(), vtkIdType(8));
     QCOMPARE(win_->n_cells, vtkIdType(12));
     QVERIFY(win_->cell_locator);
-    QVERIFY(win_->scale_tool->scale_reference_polydata);
-    QCOMPARE(win_->scale_tool->scale_reference_polydata->GetNumberOfPoints(), vtkIdType(8));
+    QVERIFY(win_->tools.get<ScaleTool>()->scale_reference_polydata);
+    QCOMPARE(win_->tools.get<ScaleTool>()->scale_reference_polydata->GetNumberOfPoints(), vtkIdType(8));
     QVERIFY(!fs::exists(dir_ / io::SEW_CACHE_DIR));  // no Workzone: no cache
 }
 

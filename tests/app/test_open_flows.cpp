@@ -39,6 +39,8 @@
 #include <unistd.h>
 #include <vector>
 
+using morcela::tools::AnalysisTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using namespace morcela::controllers;
@@ -431,7 +433,7 @@ void TestOpenFlows::clearing_takes_the_tools_down() {
     cut->_setup_cut_by_plane_visuals();
     QVERIFY(cut->section());
     win_->move_plane_mode = true;
-    win_->analysis_tool->analysis_bar_visible = true;
+    win_->tools.get<AnalysisTool>()->analysis_bar_visible = true;
     controllers::BodyOperation scaled;
     scaled.kind = "Scale";
     scaled.workzone = dir_;
@@ -444,7 +446,7 @@ void TestOpenFlows::clearing_takes_the_tools_down() {
     QVERIFY(win_->_prepare_preview_mtimes.empty() && win_->_prepare_ghost_paths.empty());  // no preview left
     QVERIFY(!cut->section());           // the Cut by Plane visuals were taken down
     QVERIFY(!win_->move_plane_mode);    // the plane move mode went off
-    QVERIFY(!win_->analysis_tool->analysis_bar_visible && !win_->analysis_tool->analysis_worker);  // the analysis closed
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_bar_visible && !win_->tools.get<AnalysisTool>()->analysis_worker);  // the analysis closed
     QVERIFY(win_->planes.empty() && win_->cube_grid_actors.empty());
     QVERIFY(win_->_paint_display_token > fine_token);  // the fine paint display was dropped
     QVERIFY(tenon_label->text().isEmpty() && tenon_label->isHidden());  // the pyramid tenon is shown again

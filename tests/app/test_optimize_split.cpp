@@ -44,6 +44,8 @@
 #include <memory>
 #include <regex>
 
+using morcela::optimizesplit::OptimizeTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using morcela::ui::MainWindow;
@@ -102,7 +104,7 @@ private:
     void enter_optimize_presplit(int mm);
     QPushButton* button(const char* name) const { return win_->findChild<QPushButton*>(name); }
     QCheckBox* equal_box() const { return win_->findChild<QCheckBox*>("chkEqualPieces"); }
-    optimizesplit::OptimizeTool& tool() const { return *win_->optimize_tool; }
+    optimizesplit::OptimizeTool& tool() const { return *win_->tools.get<OptimizeTool>(); }
     optimizesplit::OptimizeState& state() const { return tool()._optimize_state; }
 
     std::unique_ptr<MainWindow> win_;

@@ -56,6 +56,11 @@
 #include <string>
 #include <vector>
 
+using morcela::tools::AnalysisTool;
+using morcela::tools::HollowTool;
+using morcela::tools::ScaleTool;
+using morcela::tools::SimplifyTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using morcela::ui::MainWindow;
@@ -227,9 +232,9 @@ void TestPanelFit::every_panel_reads_whole() {
         }
         // The warning that a model with defects brings is read and closed.
         auto warning = test::press_in_next_message_box(QMessageBox::Ok, {}, 60000);
-        controllers::start_analysis_thread(*win_->analysis_tool);  // past the triage of a model of several bodies
-        QTRY_VERIFY_WITH_TIMEOUT(tools::analysis_panel(*win_->analysis_tool), 60000);
-        tools::AnalysisPanel* panel = tools::analysis_panel(*win_->analysis_tool);
+        controllers::start_analysis_thread(*win_->tools.get<AnalysisTool>());  // past the triage of a model of several bodies
+        QTRY_VERIFY_WITH_TIMEOUT(tools::analysis_panel(*win_->tools.get<AnalysisTool>()), 60000);
+        tools::AnalysisPanel* panel = tools::analysis_panel(*win_->tools.get<AnalysisTool>());
         QTRY_VERIFY(panel->isVisible());
         look(model.state, panel);
         QPushButton* focus = panel->layer_label_buttons.at(model.layer);
@@ -242,7 +247,7 @@ void TestPanelFit::every_panel_reads_whole() {
         QCOMPARE(panel->cancel_button->mapTo(win_.get(), QPoint(0, 0)), cancel_at);
         // The counts of a model of millions of triangles, in the same panel.
         {
-            auto large = std::make_shared<analyse::AnalysisResult>(*win_->analysis_tool->analysis_result);
+            auto large = std::make_shared<analyse::AnalysisResult>(*win_->tools.get<AnalysisTool>()->analysis_result);
             large->self_intersection_cap = 5000;
             large->self_intersection_count = 1'234'567;
             large->self_intersection_pair_estimate = 12'345'678;
@@ -252,15 +257,15 @@ void TestPanelFit::every_panel_reads_whole() {
             large->pinched_count = 1'234'567;
             large->open_edge_count = 1'234'567;
             large->non_manifold_count = 1'234'567;
-            win_->analysis_tool->analysis_result = large;
-            tools::show_analysis_options_panel(*win_->analysis_tool);
-            QTRY_VERIFY(tools::analysis_panel(*win_->analysis_tool) != panel);
-            panel = tools::analysis_panel(*win_->analysis_tool);
+            win_->tools.get<AnalysisTool>()->analysis_result = large;
+            tools::show_analysis_options_panel(*win_->tools.get<AnalysisTool>());
+            QTRY_VERIFY(tools::analysis_panel(*win_->tools.get<AnalysisTool>()) != panel);
+            panel = tools::analysis_panel(*win_->tools.get<AnalysisTool>());
             QTRY_VERIFY(panel && panel->isVisible());
             look(QString(model.state) + "_large_counts", panel);
         }
         QTest::mouseClick(panel->cancel_button, Qt::LeftButton);
-        QTRY_VERIFY(!tools::analysis_panel(*win_->analysis_tool));
+        QTRY_VERIFY(!tools::analysis_panel(*win_->tools.get<AnalysisTool>()));
     }
 
     // The sorting of a model of many pieces that Analyze offers first: three blocks and 30 crumbs.
@@ -299,15 +304,15 @@ void TestPanelFit::every_panel_reads_whole() {
 
     // The body tools.
     win_->ui->actionPrepareSimplify->trigger();
-    QTRY_VERIFY(win_->simplify_tool->simplify_options_widget && win_->simplify_tool->simplify_options_widget->isVisible());
-    look("simplify", win_->simplify_tool->simplify_options_widget);
+    QTRY_VERIFY(win_->tools.get<SimplifyTool>()->simplify_options_widget && win_->tools.get<SimplifyTool>()->simplify_options_widget->isVisible());
+    look("simplify", win_->tools.get<SimplifyTool>()->simplify_options_widget);
     win_->_close_other_overlays(std::nullopt);
     win_->ui->actionPrepareDuzeZorur->trigger();
-    QTRY_VERIFY(win_->hollow_tool->duzezorur_bar && win_->hollow_tool->duzezorur_bar->isVisible());
+    QTRY_VERIFY(win_->tools.get<HollowTool>()->duzezorur_bar && win_->tools.get<HollowTool>()->duzezorur_bar->isVisible());
     look("duzezorur", win_.get());
     win_->_close_other_overlays(std::nullopt);
     win_->ui->actionPrepareScale->trigger();
-    QTRY_VERIFY(win_->scale_tool->scale_bar && win_->scale_tool->scale_bar->isVisible());
+    QTRY_VERIFY(win_->tools.get<ScaleTool>()->scale_bar && win_->tools.get<ScaleTool>()->scale_bar->isVisible());
     look("scale", win_.get());
     win_->_close_other_overlays(std::nullopt);
 

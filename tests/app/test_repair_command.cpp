@@ -40,6 +40,10 @@
 #include <utility>
 #include <vector>
 
+using morcela::tools::AnalysisTool;
+using morcela::tools::RepairTool;
+using morcela::tools::SimplifyTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 
@@ -104,7 +108,7 @@ void TestRepairCommand::repair_replaces_the_body_and_ctrl_z_brings_it_back() {
             dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         },
         "repair_options_dialog");
-    controllers::start_repair(*win_->repair_tool);
+    controllers::start_repair(*win_->tools.get<RepairTool>());
     QVERIFY(*watch);
     QVERIFY(!native_offered);
     QVERIFY(frame_shown);
@@ -210,7 +214,7 @@ void TestRepairCommand::a_sound_body_is_left_as_it_is_and_an_unrepairable_one_is
                 dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
             },
             "repair_options_dialog");
-        controllers::start_repair(*win_->repair_tool);
+        controllers::start_repair(*win_->tools.get<RepairTool>());
         QVERIFY(*watch);
         QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
         QMessageBox* box = summary();
@@ -246,9 +250,9 @@ void TestRepairCommand::cancel_is_told_and_keeps_the_body() {
     auto watch = test::on_next_dialog<QDialog>(
         [](QDialog* dialog) { dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); },
         "repair_options_dialog");
-    controllers::start_repair(*win_->repair_tool);
+    controllers::start_repair(*win_->tools.get<RepairTool>());
     QVERIFY(*watch);
-    QPointer<QProgressDialog> progress = win_->repair_tool->_repair_progress.data();
+    QPointer<QProgressDialog> progress = win_->tools.get<RepairTool>()->_repair_progress.data();
     QVERIFY(progress);
     QTRY_VERIFY(progress->isVisible());
     QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
@@ -275,14 +279,14 @@ void TestRepairCommand::each_model_tool_refuses_without_a_model_or_its_file() {
     };
     const std::vector<Tool> tools{
         {"repair", "Repair STL", "No model loaded. Please load an STL/OBJ before running Repair.",
-         [this] { controllers::start_repair_thread(*win_->repair_tool); },
-         [this] { return !win_->repair_tool->_repair_worker.isNull(); }},
+         [this] { controllers::start_repair_thread(*win_->tools.get<RepairTool>()); },
+         [this] { return !win_->tools.get<RepairTool>()->_repair_worker.isNull(); }},
         {"simplify", "Simplify mesh", "No model loaded. Please load an STL before running Simplify.",
-         [this] { controllers::start_simplify_thread(*win_->simplify_tool); },
-         [this] { return !win_->simplify_tool->simplify_worker.isNull(); }},
+         [this] { controllers::start_simplify_thread(*win_->tools.get<SimplifyTool>()); },
+         [this] { return !win_->tools.get<SimplifyTool>()->simplify_worker.isNull(); }},
         {"analysis", "Analyze STL", "No model loaded. Please load an STL/OBJ before running analysis.",
-         [this] { controllers::start_analysis_thread(*win_->analysis_tool); },
-         [this] { return win_->analysis_tool->running(); }},
+         [this] { controllers::start_analysis_thread(*win_->tools.get<AnalysisTool>()); },
+         [this] { return win_->tools.get<AnalysisTool>()->running(); }},
     };
     const auto told = [](const std::function<void()>& start) {
         auto text = std::make_shared<QString>();

@@ -32,6 +32,8 @@
 
 #include <fstream>
 
+using morcela::tools::SimplifyTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 
@@ -88,23 +90,23 @@ void TestSimplify::info_label_text() {
 }
 
 void TestSimplify::panel_opens_with_its_defaults_and_toggles() {
-    win_->simplify_tool->show_panel();
-    QVERIFY(win_->simplify_tool->simplify_options_widget);
-    QCOMPARE(win_->simplify_tool->simplify_options_widget->objectName(), QString("simplifyOptionsFrame"));
-    QSlider* slider = win_->simplify_tool->simplify_slider_ref;
+    win_->tools.get<SimplifyTool>()->show_panel();
+    QVERIFY(win_->tools.get<SimplifyTool>()->simplify_options_widget);
+    QCOMPARE(win_->tools.get<SimplifyTool>()->simplify_options_widget->objectName(), QString("simplifyOptionsFrame"));
+    QSlider* slider = win_->tools.get<SimplifyTool>()->simplify_slider_ref;
     QVERIFY(slider);
     QCOMPARE(slider->minimum(), 25);
     QCOMPARE(slider->maximum(), 90);
     QCOMPARE(slider->value(), 50);
     QCOMPARE(slider->singleStep(), 5);
     QCOMPARE(slider->pageStep(), 10);
-    QVERIFY(win_->simplify_tool->simplify_vol_check_ref->isChecked());
-    QVERIFY(win_->simplify_tool->simplify_flip_check_ref->isChecked());
-    QCOMPARE(win_->simplify_tool->simplify_run_btn_ref->text(), QString("Run Simplify"));
-    QCOMPARE(win_->simplify_tool->simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel")->text(), QString("50%"));
-    win_->simplify_tool->show_panel();
-    QVERIFY(!win_->simplify_tool->simplify_options_widget);
-    QVERIFY(!win_->simplify_tool->simplify_slider_ref);
+    QVERIFY(win_->tools.get<SimplifyTool>()->simplify_vol_check_ref->isChecked());
+    QVERIFY(win_->tools.get<SimplifyTool>()->simplify_flip_check_ref->isChecked());
+    QCOMPARE(win_->tools.get<SimplifyTool>()->simplify_run_btn_ref->text(), QString("Run Simplify"));
+    QCOMPARE(win_->tools.get<SimplifyTool>()->simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel")->text(), QString("50%"));
+    win_->tools.get<SimplifyTool>()->show_panel();
+    QVERIFY(!win_->tools.get<SimplifyTool>()->simplify_options_widget);
+    QVERIFY(!win_->tools.get<SimplifyTool>()->simplify_slider_ref);
 }
 
 void TestSimplify::coloured_body_asks_before_running() {
@@ -115,7 +117,7 @@ void TestSimplify::coloured_body_asks_before_running() {
     rgb->SetNumberOfComponents(3);
     body->GetPointData()->AddArray(rgb);
     win_->polydata = body;
-    tools::SimplifyTool& tool = *win_->simplify_tool;
+    tools::SimplifyTool& tool = *win_->tools.get<SimplifyTool>();
     QObject::disconnect(&tool, &tools::SimplifyTool::run_requested, &tool, nullptr);  // the command
     QObject recorder;
     std::vector<double> runs;
@@ -143,17 +145,17 @@ void TestSimplify::simplify_half_of_a_real_model_from_the_window() {
     QVERIFY(before > 50000);
 
     win_->ui->actionPrepareSimplify->trigger();
-    QVERIFY(win_->simplify_tool->simplify_options_widget);
-    QTRY_VERIFY(win_->simplify_tool->simplify_options_widget->isVisible());
-    auto* info = win_->simplify_tool->simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel");
+    QVERIFY(win_->tools.get<SimplifyTool>()->simplify_options_widget);
+    QTRY_VERIFY(win_->tools.get<SimplifyTool>()->simplify_options_widget->isVisible());
+    auto* info = win_->tools.get<SimplifyTool>()->simplify_options_widget->findChild<QLabel*>("simplifyInfoLabel");
     QCOMPARE(info->text(), tools::simplify_info_text(before, 50));
     QVERIFY(info->text().startsWith("50%  :  "));
     QTest::qWait(200);
     QVERIFY(win_->grab().save(QString::fromStdString((test::artifacts_dir() / "simplify_panel_window.png").string())));
-    QVERIFY(win_->simplify_tool->simplify_options_widget->grab().save(
+    QVERIFY(win_->tools.get<SimplifyTool>()->simplify_options_widget->grab().save(
         QString::fromStdString((test::artifacts_dir() / "simplify_panel.png").string())));
 
-    QTest::mouseClick(win_->simplify_tool->simplify_run_btn_ref.data(), Qt::LeftButton);
+    QTest::mouseClick(win_->tools.get<SimplifyTool>()->simplify_run_btn_ref.data(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 180000);
     QMessageBox* box = summary();
     const fs::path output = zone_ / "armadillo_52k-SIM.stl";
@@ -167,7 +169,7 @@ void TestSimplify::simplify_half_of_a_real_model_from_the_window() {
     QVERIFY(box->grab().save(QString::fromStdString((test::artifacts_dir() / "simplify_summary.png").string())));
 
     QCOMPARE(*win_->current_stl_path(), output);
-    QVERIFY(!win_->simplify_tool->simplify_options_widget);
+    QVERIFY(!win_->tools.get<SimplifyTool>()->simplify_options_widget);
     const geom::IndexedMesh out = io::read_stl(output);
     // Collapses remove two triangles at a time: the target or one below it.
     QVERIFY2(std::abs(static_cast<long long>(out.F.rows()) - before / 2) <= before / 1000, qPrintable(QString::number(out.F.rows())));
@@ -191,11 +193,11 @@ void TestSimplify::crashed_child_gives_a_failed_summary() {
     std::ofstream(script) << "#!/bin/sh\nkill -SEGV $$\n";
     ::chmod(script.c_str(), 0755);
     controllers::set_simplify_child_program(script);
-    controllers::start_simplify_thread(*win_->simplify_tool, 0.5, true, true);
+    controllers::start_simplify_thread(*win_->tools.get<SimplifyTool>(), 0.5, true, true);
     // A second request while running starts nothing.
-    const QPointer<workers::SimplifyWorker> first = win_->simplify_tool->simplify_worker;
-    controllers::start_simplify_thread(*win_->simplify_tool, 0.5, true, true);
-    QVERIFY(!first || win_->simplify_tool->simplify_worker == first);
+    const QPointer<workers::SimplifyWorker> first = win_->tools.get<SimplifyTool>()->simplify_worker;
+    controllers::start_simplify_thread(*win_->tools.get<SimplifyTool>(), 0.5, true, true);
+    QVERIFY(!first || win_->tools.get<SimplifyTool>()->simplify_worker == first);
     QTRY_VERIFY_WITH_TIMEOUT(summary() != nullptr, 60000);
     QMessageBox* box = summary();
     QCOMPARE(box->icon(), QMessageBox::Warning);
@@ -217,8 +219,8 @@ void TestSimplify::cancel_gives_a_cancelled_summary() {
     std::ofstream(script) << "#!/bin/sh\nexec sleep 120\n";
     ::chmod(script.c_str(), 0755);
     controllers::set_simplify_child_program(script);
-    controllers::start_simplify_thread(*win_->simplify_tool, 0.5, true, true);
-    QPointer<QProgressDialog> progress = win_->simplify_tool->simplify_progress.data();
+    controllers::start_simplify_thread(*win_->tools.get<SimplifyTool>(), 0.5, true, true);
+    QPointer<QProgressDialog> progress = win_->tools.get<SimplifyTool>()->simplify_progress.data();
     QVERIFY(progress);
     QTRY_VERIFY(progress->isVisible());
     auto* cancel = progress->findChild<QPushButton*>();

@@ -32,6 +32,11 @@
 #include <string>
 #include <vector>
 
+using morcela::tools::AnalysisTool;
+using morcela::tools::HollowTool;
+using morcela::tools::RotateTool;
+using morcela::tools::ScaleTool;
+
 using namespace morcela;
 using namespace morcela::ui;
 using morcela::ui::widgets::ScaleLineEdit;
@@ -153,7 +158,7 @@ void TestToolBarPanel::bars_are_built_hidden() {
     QCOMPARE(column->spacing(), 8);
     QVERIFY(win_->_scale_ui_ready);
 
-    const std::vector<QWidget*> fields{win_->rotate_tool->rotate_bar, win_->scale_tool->scale_bar, win_->hollow_tool->duzezorur_bar, win_->analysis_bar};
+    const std::vector<QWidget*> fields{win_->tools.get<RotateTool>()->rotate_bar, win_->tools.get<ScaleTool>()->scale_bar, win_->tools.get<HollowTool>()->duzezorur_bar, win_->analysis_bar};
     QCOMPARE(column->count(), 4);
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(column->itemAt(i)->widget(), fields[static_cast<std::size_t>(i)]);
@@ -173,7 +178,7 @@ void TestToolBarPanel::bars_are_built_hidden() {
 
 void TestToolBarPanel::bar_contents() {
     // Rotate: label, then OK and Cancel 40 pixels high with a pointing hand.
-    QWidget* rotate = win_->rotate_tool->rotate_bar;
+    QWidget* rotate = win_->tools.get<RotateTool>()->rotate_bar;
     QLabel* rotate_label = label_with_text(rotate, "Rotate:");
     QVERIFY(rotate_label);
     QVERIFY(rotate_label->toolTip().startsWith("<b>Rotate</b><br/>"));
@@ -186,9 +191,9 @@ void TestToolBarPanel::bar_contents() {
     }
 
     // Scale: the compact row with its help, the three fields, OK and Cancel.
-    QWidget* row = win_->scale_tool->scale_compact_row;
+    QWidget* row = win_->tools.get<ScaleTool>()->scale_compact_row;
     QVERIFY(row);
-    QCOMPARE(row->parentWidget(), win_->scale_tool->scale_bar.data());
+    QCOMPARE(row->parentWidget(), win_->tools.get<ScaleTool>()->scale_bar.data());
     QCOMPARE(row->layout()->contentsMargins(), QMargins(0, 0, 0, 0));
     QLabel* help = label_with_text(row, "Scale X/Y/Z (ex: 1.1 | 120% | 456mm):");
     QVERIFY(help);
@@ -196,7 +201,7 @@ void TestToolBarPanel::bar_contents() {
     QCOMPARE(help->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
     QVERIFY(help->toolTip().startsWith("<b>Scale X / Y / Z</b><br/>Three ways to enter a value"));
     const std::vector<std::pair<QWidget*, QString>> axes{
-        {win_->scale_tool->scale_x, "X"}, {win_->scale_tool->scale_y, "Y"}, {win_->scale_tool->scale_z, "Z"}};
+        {win_->tools.get<ScaleTool>()->scale_x, "X"}, {win_->tools.get<ScaleTool>()->scale_y, "Y"}, {win_->tools.get<ScaleTool>()->scale_z, "Z"}};
     for (const auto& [widget, axis] : axes) {
         auto* field = qobject_cast<ScaleLineEdit*>(widget);
         QVERIFY2(field, qPrintable(axis));
@@ -210,8 +215,8 @@ void TestToolBarPanel::bar_contents() {
     QVERIFY(button_with_text(row, "OK") && button_with_text(row, "Cancel"));
 
     // DuzeZorur: thickness field 6 to 2000 mm, 28 mm at first, with its unit.
-    QWidget* duzezorur = win_->hollow_tool->duzezorur_bar;
-    auto* thickness = qobject_cast<QDoubleSpinBox*>(win_->hollow_tool->duzezorur_thickness.data());
+    QWidget* duzezorur = win_->tools.get<HollowTool>()->duzezorur_bar;
+    auto* thickness = qobject_cast<QDoubleSpinBox*>(win_->tools.get<HollowTool>()->duzezorur_thickness.data());
     QVERIFY(thickness);
     QCOMPARE(thickness->parentWidget(), duzezorur);
     QCOMPARE(thickness->minimum(), 6.0);
@@ -233,34 +238,34 @@ void TestToolBarPanel::panel_follows_its_bars() {
     panel->move(200, 150);
 
     // A bar shown while the panel is hidden does not count.
-    win_->rotate_tool->rotate_bar->show();
+    win_->tools.get<RotateTool>()->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isHidden());
 
     // A tool shows the panel, then its bar, then asks: the panel stays, at (12, 12).
     panel->show();
-    win_->rotate_tool->rotate_bar->show();
+    win_->tools.get<RotateTool>()->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isVisible());
-    QVERIFY(win_->rotate_tool->rotate_bar->isVisible());
+    QVERIFY(win_->tools.get<RotateTool>()->rotate_bar->isVisible());
     QCOMPARE(panel->pos(), QPoint(12, 12));
 
     // A second bar keeps it; closing the last one hides it.
-    win_->scale_tool->scale_bar->show();
-    win_->rotate_tool->rotate_bar->hide();
+    win_->tools.get<ScaleTool>()->scale_bar->show();
+    win_->tools.get<RotateTool>()->rotate_bar->hide();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isVisible());
-    win_->scale_tool->scale_bar->hide();
+    win_->tools.get<ScaleTool>()->scale_bar->hide();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isHidden());
 
     // A bar moved onto the 3D view is no longer the panel's.
     panel->show();
-    win_->rotate_tool->rotate_bar->setParent(win_->vtk_widget);
-    win_->rotate_tool->rotate_bar->show();
+    win_->tools.get<RotateTool>()->rotate_bar->setParent(win_->vtk_widget);
+    win_->tools.get<RotateTool>()->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
     QVERIFY(panel->isHidden());
-    QVERIFY(win_->rotate_tool->rotate_bar->isVisible());
+    QVERIFY(win_->tools.get<RotateTool>()->rotate_bar->isVisible());
 }
 
 void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
@@ -269,11 +274,11 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     QCOMPARE(win_->mode_controls_panel.data(), first.data());
 
     // A destroyed panel is built again, with fresh bars and every bar closed.
-    QPointer<QWidget> moved_rotate = win_->rotate_tool->rotate_bar;
+    QPointer<QWidget> moved_rotate = win_->tools.get<RotateTool>()->rotate_bar;
     moved_rotate->setParent(win_->vtk_widget);  // as the Rotate tool does while open
     moved_rotate->show();
-    win_->rotate_tool->rotate_bar_visible = true;
-    win_->scale_tool->scale_bar_visible = true;
+    win_->tools.get<RotateTool>()->rotate_bar_visible = true;
+    win_->tools.get<ScaleTool>()->scale_bar_visible = true;
     auto* cut = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     QVERIFY(cut);
     cut->_cut_by_plane_active = true;
@@ -283,10 +288,10 @@ void TestToolBarPanel::ensure_keeps_or_rebuilds_the_panel() {
     QWidget* second = win_->mode_controls_panel;
     QVERIFY(second);
     QCOMPARE(second->parentWidget(), static_cast<QWidget*>(win_->vtk_widget));
-    QVERIFY(second->isAncestorOf(win_->rotate_tool->rotate_bar));
-    QVERIFY(second->isAncestorOf(win_->scale_tool->scale_x));
-    QVERIFY(second->isAncestorOf(win_->hollow_tool->duzezorur_thickness));
-    QVERIFY(!win_->rotate_tool->rotate_bar_visible && !win_->scale_tool->scale_bar_visible && !cut->_cut_by_plane_active);
+    QVERIFY(second->isAncestorOf(win_->tools.get<RotateTool>()->rotate_bar));
+    QVERIFY(second->isAncestorOf(win_->tools.get<ScaleTool>()->scale_x));
+    QVERIFY(second->isAncestorOf(win_->tools.get<HollowTool>()->duzezorur_thickness));
+    QVERIFY(!win_->tools.get<RotateTool>()->rotate_bar_visible && !win_->tools.get<ScaleTool>()->scale_bar_visible && !cut->_cut_by_plane_active);
     flush_deletions();
     QVERIFY(!moved_rotate);  // the old bar left on the view went with its panel
 
@@ -306,7 +311,7 @@ void TestToolBarPanel::rebuild_takes_the_scale_tool_parts() {
     bind_recording_operations();
     delete win_->mode_controls_panel.data();
     win_->_ensure_scale_ui();
-    tools::ScaleTool& tool = *win_->scale_tool;
+    tools::ScaleTool& tool = *win_->tools.get<ScaleTool>();
 
     // Compact row, the tool's full box, its mode row, in that order, under the tool's style;
     // the chosen face shown.
@@ -361,13 +366,13 @@ void TestToolBarPanel::buttons_run_their_operations() {
 void TestToolBarPanel::analysis_close_hides_its_bar() {
     win_->mode_controls_panel->show();
     win_->analysis_bar->show();
-    win_->analysis_tool->analysis_bar_visible = true;
+    win_->tools.get<AnalysisTool>()->analysis_bar_visible = true;
     win_->_update_mode_controls_panel_visibility();
     QCoreApplication::processEvents();
     QPushButton* close = button_with_text(win_->analysis_bar, "Close analysis");
     QVERIFY(close);
     QTest::mouseClick(close, Qt::LeftButton);
-    QVERIFY(!win_->analysis_tool->analysis_bar_visible);
+    QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_bar_visible);
     QVERIFY(win_->analysis_bar->isHidden());
 }
 
@@ -401,9 +406,9 @@ void TestToolBarPanel::window_tools_close_the_real_bars() {
         bool* visible;
     };
     const Case cases[] = {
-        {"rotateControlsPanel", win_->rotate_tool->rotate_bar, &win_->rotate_tool->rotate_bar_visible},
-        {"scaleControlsPanel", win_->scale_tool->scale_bar, &win_->scale_tool->scale_bar_visible},
-        {"duzezorurControlsPanel", win_->hollow_tool->duzezorur_bar, &win_->hollow_tool->duzezorur_bar_visible},
+        {"rotateControlsPanel", win_->tools.get<RotateTool>()->rotate_bar, &win_->tools.get<RotateTool>()->rotate_bar_visible},
+        {"scaleControlsPanel", win_->tools.get<ScaleTool>()->scale_bar, &win_->tools.get<ScaleTool>()->scale_bar_visible},
+        {"duzezorurControlsPanel", win_->tools.get<HollowTool>()->duzezorur_bar, &win_->tools.get<HollowTool>()->duzezorur_bar_visible},
     };
     win_->mode_controls_panel->show();
     for (const Case& c : cases) {
@@ -419,13 +424,13 @@ void TestToolBarPanel::window_tools_close_the_real_bars() {
 
 void TestToolBarPanel::return_in_scale_fields_applies() {
     bind_recording_operations();
-    for (QWidget* field : {win_->scale_tool->scale_x.data(), win_->scale_tool->scale_y.data(), win_->scale_tool->scale_z.data()}) {
+    for (QWidget* field : {win_->tools.get<ScaleTool>()->scale_x.data(), win_->tools.get<ScaleTool>()->scale_y.data(), win_->tools.get<ScaleTool>()->scale_z.data()}) {
         calls_.clear();
         QTest::keyClick(field, Qt::Key_Return);
         QCOMPARE(calls_, std::vector<std::string>{"apply_scale_from_fields"});
     }
     calls_.clear();
-    QTest::keyClick(win_->scale_tool->scale_x, Qt::Key_A);
+    QTest::keyClick(win_->tools.get<ScaleTool>()->scale_x, Qt::Key_A);
     QVERIFY(calls_.empty());
 }
 
@@ -457,9 +462,9 @@ void TestToolBarPanel::scale_field_focus() {
 }
 
 void TestToolBarPanel::scale_field_click_keeps_cursor_before_mm() {
-    auto* field = qobject_cast<ScaleLineEdit*>(win_->scale_tool->scale_x.data());
+    auto* field = qobject_cast<ScaleLineEdit*>(win_->tools.get<ScaleTool>()->scale_x.data());
     win_->mode_controls_panel->show();
-    win_->scale_tool->scale_bar->show();
+    win_->tools.get<ScaleTool>()->scale_bar->show();
     win_->_update_mode_controls_panel_visibility();
     field->setText("456mm");
     win_->activateWindow();
@@ -480,17 +485,17 @@ void TestToolBarPanel::scale_field_click_keeps_cursor_before_mm() {
 void TestToolBarPanel::screenshot_with_scale_and_rotate_bars() {
     QWidget* panel = win_->mode_controls_panel;
     panel->show();
-    win_->scale_tool->scale_bar->show();
-    win_->rotate_tool->rotate_bar->show();
+    win_->tools.get<ScaleTool>()->scale_bar->show();
+    win_->tools.get<RotateTool>()->rotate_bar->show();
     win_->_update_mode_controls_panel_visibility();
-    qobject_cast<QLineEdit*>(win_->scale_tool->scale_x.data())->setText("120%");
-    qobject_cast<QLineEdit*>(win_->scale_tool->scale_z.data())->setText("456mm");
+    qobject_cast<QLineEdit*>(win_->tools.get<ScaleTool>()->scale_x.data())->setText("120%");
+    qobject_cast<QLineEdit*>(win_->tools.get<ScaleTool>()->scale_z.data())->setText("456mm");
     QTest::qWait(100);
 
     // Both bars inside the panel, fully drawn within the 3D view.
     QVERIFY(panel->isVisible());
     QCOMPARE(panel->pos(), QPoint(12, 12));
-    for (QWidget* bar : {win_->rotate_tool->rotate_bar.data(), win_->scale_tool->scale_bar.data()}) {
+    for (QWidget* bar : {win_->tools.get<RotateTool>()->rotate_bar.data(), win_->tools.get<ScaleTool>()->scale_bar.data()}) {
         QVERIFY(bar->isVisible());
         QVERIFY(panel->rect().contains(bar->geometry()));
     }

@@ -39,6 +39,10 @@
 #include <functional>
 #include <memory>
 
+using morcela::tools::AnalysisTool;
+using morcela::tools::RepairTool;
+using morcela::tools::SimplifyTool;
+
 namespace fs = std::filesystem;
 using namespace morcela;
 using morcela::ui::MainWindow;
@@ -202,8 +206,8 @@ void TestWindowSweep::sweep(const QString& phase) {
         // What the sweep started ends or is refused before the next state is set up.
         QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 120000);
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(!win_->analysis_tool->analysis_worker, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(!win_->simplify_tool->simplify_worker && !win_->repair_tool->_repair_worker, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!win_->tools.get<AnalysisTool>()->analysis_worker, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!win_->tools.get<SimplifyTool>()->simplify_worker && !win_->tools.get<RepairTool>()->_repair_worker, 60000);
         QTest::qWait(50);
     }
     check_alive(phase);
@@ -213,7 +217,7 @@ void TestWindowSweep::settle() {
     Dismisser dismiss;
     win_->_close_other_overlays(std::nullopt);
     if (win_->mode_manager->current_mode() != AppMode::PREPARE) win_->mode_manager->request(AppMode::PREPARE);
-    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !win_->analysis_tool->analysis_worker, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_) && !win_->tools.get<AnalysisTool>()->analysis_worker, 60000);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PREPARE));
 }
 
@@ -250,7 +254,7 @@ void TestWindowSweep::every_widget_in_every_state_survives_the_user() {
             Dismisser dismiss;  // a tool may ask something first
             action->trigger();
         }
-        if (name == "analyze") QTRY_VERIFY_WITH_TIMEOUT(win_->analysis_tool->analysis_options_widget, 60000);
+        if (name == "analyze") QTRY_VERIFY_WITH_TIMEOUT(win_->tools.get<AnalysisTool>()->analysis_options_widget, 60000);
         QTest::qWait(100);
         sweep("prepare_" + name);
         settle();

@@ -382,8 +382,8 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
         set_checked_blocked(centered, optimize.centered);
         set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "btnSwapSide")), optimize.swap);
         if (centered) centered->setEnabled(optimize.enabled);
-        optimizesplit::_update_swap_enabled(*win.optimize_tool);
-        optimizesplit::update_optimize_for_legacy(*win.optimize_tool);
+        optimizesplit::_update_swap_enabled(*win.tools.get<optimizesplit::OptimizeTool>());
+        optimizesplit::update_optimize_for_legacy(*win.tools.get<optimizesplit::OptimizeTool>());
         set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "chkEqualPieces")), data.equal_pieces);
     });
 

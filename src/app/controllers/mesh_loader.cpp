@@ -90,7 +90,7 @@ void clear_body_fields(MainWindow& win) {
     win.polydata = nullptr;
     win.n_cells = 0;
     win.cell_locator = nullptr;
-    win.scale_tool->scale_reference_polydata = nullptr;
+    win.tools.get<tools::ScaleTool>()->scale_reference_polydata = nullptr;
     win.set_current_stl_path(std::nullopt);
 }
 
@@ -222,7 +222,7 @@ void hold_arrays(vtkPolyData* body, std::vector<vtkSmartPointer<vtkObject>>& hel
 void show_body(MainWindow& win, const fs::path& file, io::BodyRead body) {
     vtkSmartPointer<vtkPolyData> polydata = body.polydata;
     release_previous_body(std::exchange(win.polydata, nullptr),
-                          std::exchange(win.scale_tool->scale_reference_polydata, nullptr),
+                          std::exchange(win.tools.get<tools::ScaleTool>()->scale_reference_polydata, nullptr),
                           std::exchange(win.cell_locator, nullptr));
     view::MeshStyle style;
     const core::Rgb colour = win.general_parameters ? win.general_parameters->part_colour : win._part_colour;
@@ -248,18 +248,18 @@ void show_body(MainWindow& win, const fs::path& file, io::BodyRead body) {
     win.n_cells = polydata->GetNumberOfCells();
     if (win.current_stl_path() == file) note_body_on_disk(win);
     if (body.sewing_pending) {
-        win.scale_tool->scale_reference_polydata = nullptr;
+        win.tools.get<tools::ScaleTool>()->scale_reference_polydata = nullptr;
         win.cell_locator = nullptr;
     } else if (body.reference && body.locator) {
-        win.scale_tool->scale_reference_polydata = body.reference;
+        win.tools.get<tools::ScaleTool>()->scale_reference_polydata = body.reference;
         win.cell_locator = body.locator;
     } else {
         try {
             auto reference = vtkSmartPointer<vtkPolyData>::New();
             reference->DeepCopy(polydata);
-            win.scale_tool->scale_reference_polydata = reference;
+            win.tools.get<tools::ScaleTool>()->scale_reference_polydata = reference;
         } catch (const std::exception&) {
-            win.scale_tool->scale_reference_polydata = nullptr;
+            win.tools.get<tools::ScaleTool>()->scale_reference_polydata = nullptr;
         }
         build_cell_locator(win);
     }

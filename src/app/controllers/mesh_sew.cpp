@@ -102,7 +102,7 @@ void on_sewing_done(MainWindow& win, workers::MeshSewWorker* worker, std::uint64
         win.polydata->Modified();
         if (on_disk) note_body_on_disk(win);
         win.n_cells = win.polydata->GetNumberOfCells();
-        win.scale_tool->scale_reference_polydata = result->reference;
+        win.tools.get<tools::ScaleTool>()->scale_reference_polydata = result->reference;
         win.cell_locator = result->locator;
         if (win.plt) win.plt->render();
         logger().info("Sewn ", result->stl_path.string(), ": ", win.polydata->GetNumberOfPoints(), " points, ",

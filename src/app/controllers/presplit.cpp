@@ -44,7 +44,7 @@ void render(MainWindow& win) {
     if (win.plt) guarded_debug(logger(), "Render", [&] { win.plt->render(); });
 }
 
-bool optimize_on(const MainWindow& win) { return optimizesplit::is_optimize_active(*win.optimize_tool); }
+bool optimize_on(const MainWindow& win) { return optimizesplit::is_optimize_active(*win.tools.get<optimizesplit::OptimizeTool>()); }
 
 bool in_presplit(MainWindow& win) {
     return win.mode_manager && win.mode_manager->current_mode() == AppMode::PRESPLIT;
@@ -80,12 +80,12 @@ void build_or_refresh(MainWindow& win) {
     remove_grid_actors(win);
     ui::clear_planes(win);
     if (optimize_on(win)) {
-        optimizesplit::build_optimize_planes(*win.optimize_tool);
+        optimizesplit::build_optimize_planes(*win.tools.get<optimizesplit::OptimizeTool>());
     } else {
-        guarded_debug(logger(), "Optimize silhouettes", [&] { optimizesplit::clear_silhouettes(*win.optimize_tool); });
+        guarded_debug(logger(), "Optimize silhouettes", [&] { optimizesplit::clear_silhouettes(*win.tools.get<optimizesplit::OptimizeTool>()); });
         ui::build_grid_planes(win);
         guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
-                      [&] { optimizesplit::refresh_standard_preview(*win.optimize_tool); });
+                      [&] { optimizesplit::refresh_standard_preview(*win.tools.get<optimizesplit::OptimizeTool>()); });
     }
     generate_grid_cubes_list(win, ui::current_planes_config(win));
     guarded_error(logger(), "Failed to refresh PreSplit overlay after rebuilding the grid",
@@ -163,8 +163,8 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
     }
     guarded_error(logger(), "Failed to clear PreSplit planes", [&] { ui::clear_planes(win); });
     guarded_error(logger(), "Failed to clear Optimize silhouettes",
-                  [&] { optimizesplit::clear_silhouettes(*win.optimize_tool); });
-    for (auto* list : {&win.optimize_tool->_standard_box_actors, &win.optimize_tool->_optimize_box_actors}) {
+                  [&] { optimizesplit::clear_silhouettes(*win.tools.get<optimizesplit::OptimizeTool>()); });
+    for (auto* list : {&win.tools.get<optimizesplit::OptimizeTool>()->_standard_box_actors, &win.tools.get<optimizesplit::OptimizeTool>()->_optimize_box_actors}) {
         for (const auto& prop : *list)
             if (prop && win.plt && win.plt->renderer())
                 guarded_debug(logger(), "Preview box", [&] { win.plt->renderer()->RemoveViewProp(prop); });
@@ -192,12 +192,12 @@ std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vecto
     if (optimize_on(win)) {
         auto sweep_boxes = [&win] {
             std::optional<std::vector<CubeSpec>> found;
-            guarded_error(logger(), "Optimize boxes", [&] { found = optimizesplit::build_optimize_cubes(*win.optimize_tool); });
+            guarded_error(logger(), "Optimize boxes", [&] { found = optimizesplit::build_optimize_cubes(*win.tools.get<optimizesplit::OptimizeTool>()); });
             return found;
         };
         auto found = sweep_boxes();
-        if ((!found || found->empty() || win.optimize_tool->_optimize_box_actors.empty()) && presplit_context(win)) {
-            guarded_error(logger(), "Optimize refresh", [&] { optimizesplit::refresh_silhouettes(*win.optimize_tool); });
+        if ((!found || found->empty() || win.tools.get<optimizesplit::OptimizeTool>()->_optimize_box_actors.empty()) && presplit_context(win)) {
+            guarded_error(logger(), "Optimize refresh", [&] { optimizesplit::refresh_silhouettes(*win.tools.get<optimizesplit::OptimizeTool>()); });
             found = sweep_boxes();
         }
         if (found && !found->empty()) {
@@ -296,7 +296,7 @@ void disable_presplit_if_active(MainWindow& win) {
 
 void move_planes_by_step(MainWindow& win, const std::string& axis, int direction) {
     ui::move_planes(win, axis, direction);
-    optimizesplit::_schedule_optimize_refresh(*win.optimize_tool);
+    optimizesplit::_schedule_optimize_refresh(*win.tools.get<optimizesplit::OptimizeTool>());
 }
 
 void install_presplit_operations(MainWindow& win) {

@@ -332,8 +332,8 @@ bool open_path(MainWindow& win, const fs::path& file, bool ask_save) {
 }
 
 void clear_all(MainWindow& win) {
-    best_effort("Cancel analysis", [&] { win.analysis_tool->cancel_running(); });
-    best_effort("Close analysis view", [&] { tools::close_analysis_view(*win.analysis_tool); });
+    best_effort("Cancel analysis", [&] { win.tools.get<tools::AnalysisTool>()->cancel_running(); });
+    best_effort("Close analysis view", [&] { tools::close_analysis_view(*win.tools.get<tools::AnalysisTool>()); });
     best_effort("Cut by plane visuals", [&] {
         if (auto* cut = win.tools.get<cut_by_plane::CutByPlaneCommand>()) cut->_teardown_cut_by_plane_visuals();
     });
@@ -356,7 +356,7 @@ void clear_all(MainWindow& win) {
         ui::enable_move_mode(win, false);
         win.mesh = nullptr;
         win.polydata = nullptr;
-        win.scale_tool->scale_reference_polydata = nullptr;
+        win.tools.get<tools::ScaleTool>()->scale_reference_polydata = nullptr;
         win.n_cells = 0;
         win.cell_locator = nullptr;
         best_effort("Forget the sewing", [&] { clear_sewing(win); });

@@ -68,9 +68,9 @@ void set_split_enabled(MainWindow& win, bool enabled) {
 
 // The Optimize boxes and their joint zones; without Optimize the grid stands.
 bool prepare_split_cubes(MainWindow& win, QString& why) {
-    if (!optimizesplit::is_optimize_active(*win.optimize_tool)) return true;
+    if (!optimizesplit::is_optimize_active(*win.tools.get<optimizesplit::OptimizeTool>())) return true;
     try {
-        return optimizesplit::prepare_split_cubes(*win.optimize_tool, &why);
+        return optimizesplit::prepare_split_cubes(*win.tools.get<optimizesplit::OptimizeTool>(), &why);
     } catch (const std::exception& e) {
         logger().error("Optimized cut preparation failed: ", e.what());
         return false;

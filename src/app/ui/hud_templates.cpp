@@ -464,8 +464,8 @@ void add_presplit_lines(MainWindow& win, OverlayLayoutEngine& engine, bool optim
                                  0, 10);
         if (!win._presplit_perf_text.empty()) engine.add_text_line("perf", win._presplit_perf_text, 1, 10);
         if (!win._presplit_stats_text.empty()) engine.add_text_line("stats", win._presplit_stats_text, 2, 10);
-        if (!win.optimize_tool->_optimize_boxes_text.empty())
-            engine.add_text_line("optimize_boxes", win.optimize_tool->_optimize_boxes_text, 3, 14);
+        if (!win.tools.get<optimizesplit::OptimizeTool>()->_optimize_boxes_text.empty())
+            engine.add_text_line("optimize_boxes", win.tools.get<optimizesplit::OptimizeTool>()->_optimize_boxes_text, 3, 14);
     });
     add_model_lines(win, engine, 4);
 }
@@ -501,7 +501,7 @@ void _hide_prepare(modes::ModeContext& context) {
             prepare->toggle_duzezorur_bar(false);
             prepare->toggle_cut_by_plane_bar(false);
         }
-        tools::close_analysis_view(*win.analysis_tool);
+        tools::close_analysis_view(*win.tools.get<tools::AnalysisTool>());
     });
 }
 
@@ -515,7 +515,7 @@ void _show_presplit(modes::ModeContext& context) {
     drop_engine(win);
     const std::shared_ptr<OverlayLayoutEngine> engine = new_engine(win);
     if (!engine) return;
-    const bool optimize = optimizesplit::is_optimize_active(*win.optimize_tool);
+    const bool optimize = optimizesplit::is_optimize_active(*win.tools.get<optimizesplit::OptimizeTool>());
     if (optimize)
         engine->configure_grid(0, 0, PRESPLIT_ICON, 4, 10, 36);
     else
@@ -539,12 +539,12 @@ void place_prepare_bar(MainWindow& win, services::ToolId tool) {
     const std::shared_ptr<OverlayLayoutEngine> engine = win._overlay_engine;
     // The Prepare HUD always holds a Rotate button: its icon or its text.
     if (!engine || !(engine->button("prep_rotate") || engine->button("prep_rotate_txt"))) return;
-    if (tool == services::ToolId::Rotate && win.rotate_tool)
-        place_bar(win, engine, win.rotate_tool->rotate_bar, ROTATE_ROW);
-    else if (tool == services::ToolId::Scale && win.scale_tool)
-        place_bar(win, engine, win.scale_tool->scale_bar, SCALE_ROW);
-    else if (tool == services::ToolId::Hollow && win.hollow_tool)
-        place_bar(win, engine, win.hollow_tool->duzezorur_bar, SHELL_ROW);
+    if (tool == services::ToolId::Rotate && win.tools.get<tools::RotateTool>())
+        place_bar(win, engine, win.tools.get<tools::RotateTool>()->rotate_bar, ROTATE_ROW);
+    else if (tool == services::ToolId::Scale && win.tools.get<tools::ScaleTool>())
+        place_bar(win, engine, win.tools.get<tools::ScaleTool>()->scale_bar, SCALE_ROW);
+    else if (tool == services::ToolId::Hollow && win.tools.get<tools::HollowTool>())
+        place_bar(win, engine, win.tools.get<tools::HollowTool>()->duzezorur_bar, SHELL_ROW);
 }
 
 void sync_presplit_move_buttons(MainWindow& win, const std::optional<std::string>& axis) {

@@ -79,24 +79,19 @@ private:
 MainWindow::MainWindow() {
     morcela::widgets::install_wheel_focus_rule();
     window_services = std::make_unique<MainWindowServices>(*this);
-    analysis_tool = std::make_unique<tools::AnalysisTool>(*window_services);
-    simplify_tool = std::make_unique<tools::SimplifyTool>(*window_services);
-    scale_tool = std::make_unique<tools::ScaleTool>(*window_services);
-    rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
-    hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
-    repair_tool = std::make_unique<tools::RepairTool>(*window_services);
-    optimize_tool = std::make_unique<optimizesplit::OptimizeTool>(*window_services);
-    tools.add(analysis_tool.get());
-    tools.add(simplify_tool.get());
-    tools.add(scale_tool.get());
-    tools.add(rotate_tool.get());
-    tools.add(hollow_tool.get());
-    tools.add(repair_tool.get());
-    tools.add(optimize_tool.get());
+    // Deleted in the reverse order, before the services they reach the window by.
+    auto& analysis_tool = tools.make<tools::AnalysisTool>(*window_services);
+    auto& simplify_tool = tools.make<tools::SimplifyTool>(*window_services);
+    tools.make<tools::ScaleTool>(*window_services);
+    tools.make<tools::RotateTool>(*window_services);
+    tools.make<tools::HollowTool>(*window_services);
+    tools.make<tools::RepairTool>(*window_services);
+    tools.make<optimizesplit::OptimizeTool>(*window_services);
     new PrepareTools(*this);
-    controllers::install_pre_analysis(*window_services, *analysis_tool, *this);
-    controllers::install_analysis_fix_operations(*analysis_tool, [this] { controllers::start_analysis_thread(*analysis_tool); });
-    controllers::install_simplify_command(*simplify_tool);
+    controllers::install_pre_analysis(*window_services, analysis_tool, *this);
+    controllers::install_analysis_fix_operations(
+        analysis_tool, [this] { controllers::start_analysis_thread(*tools.get<tools::AnalysisTool>()); });
+    controllers::install_simplify_command(simplify_tool);
     init_printer_sets(*this);  // before the build fills the printer selectors
     install_section_view(*this);
     build_interface();
@@ -105,12 +100,12 @@ MainWindow::MainWindow() {
     _recent_workzones_menu = controllers::install_recent_workzones_menu(*window_services, ui ? ui->menuFile : nullptr,
                                                                         ui ? ui->actionSave : nullptr);
     controllers::install_show_folders_actions(*window_services, ui ? ui->menuProject : nullptr);
-    if (auto* cut = tools.add(cut_by_plane::install_cut_by_plane(*window_services)))
+    if (auto* cut = tools.adopt(cut_by_plane::install_cut_by_plane(*window_services)))
         set_mouse_route(*this, [cut](QObject* source, QEvent* event) {
             return cut->spline_mode() && cut->spline_mode()->handle_mouse_event(source, event);
         });
-    tools.add(extract_ui::install_extract_tool(*window_services));
-    tools.add(colorize_ui::install_colorize_tool(*window_services));
+    tools.adopt(extract_ui::install_extract_tool(*window_services));
+    tools.adopt(colorize_ui::install_colorize_tool(*window_services));
     pane_factory = std::make_unique<WindowPanes>(*this);
     morcela::widgets::guarded_debug(logger(), "_apply_prepare_selection_styles",
                                     [&] { _apply_prepare_selection_styles(*this); });
@@ -127,11 +122,11 @@ bool MainWindow::eventFilter(QObject* source, QEvent* event) {
 // A worker thread must never be destroyed while it runs.
 MainWindow::~MainWindow() {
     qApp->removeEventFilter(this);
-    analysis_tool->wait_before_exit();
+    if (auto* analysis = tools.get<tools::AnalysisTool>()) analysis->wait_before_exit();
     controllers::wait_sew_worker_before_exit(*this);
     view::close_step_viewers();  // a split thread may wait for one
     workers::wait_split_workers_before_exit();
-    hollow_tool->wait_before_exit();
+    if (auto* hollow = tools.get<tools::HollowTool>()) hollow->wait_before_exit();
     controllers::wait_fine_display_before_exit(*this);
     controllers::wait_export_worker_before_exit(*this);
     if (_startup_update_worker) _startup_update_worker->wait();

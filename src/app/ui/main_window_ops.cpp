@@ -140,7 +140,7 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
     const bool no_body = !path || path->empty();
     if (no_body) {
         if (PrepareTools* tools = prepare_tools_of(window())) tools->toggle_cut_by_plane_bar(false);
-        ignore_failure("close_analysis_view", [&] { tools::close_analysis_view(*analysis_tool); });
+        ignore_failure("close_analysis_view", [&] { tools::close_analysis_view(*tools.get<tools::AnalysisTool>()); });
     }
     // A pre-analysis sorts the pieces of one body only.
     ignore_failure("close_pre_analysis", [&] { controllers::close_pre_analysis(window()); });
@@ -167,7 +167,7 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
 // ---- Body actor ----
 
 void MainWindowOps::_refresh_mesh() {
-    ignore_failure("_teardown_analysis_visuals", [&] { tools::_teardown_analysis_visuals(*analysis_tool); });
+    ignore_failure("_teardown_analysis_visuals", [&] { tools::_teardown_analysis_visuals(*tools.get<tools::AnalysisTool>()); });
     auto* cut = tools.get<cut_by_plane::CutByPlaneCommand>();
     const bool cut_was_active = cut && cut->_cut_by_plane_active;
     if (cut)
@@ -260,7 +260,7 @@ void MainWindowOps::refresh_general_parameters() {
     guarded_error(logger(), "Failed to apply the new parameters to the open tools",
                   [&] { emit general_parameters_changed(); });
     guarded_error(logger(), "Failed to refresh Optimize/legacy button state",
-                  [&] { optimizesplit::update_optimize_for_legacy(*optimize_tool); });
+                  [&] { optimizesplit::update_optimize_for_legacy(*tools.get<optimizesplit::OptimizeTool>()); });
     guarded_error(logger(), "Failed to apply the HUD panel option", [&] {
         window().refresh_hud_panel_visibility();
         if (mode_manager && overlay_manager && mode_manager->current_mode())
@@ -286,7 +286,8 @@ void MainWindowOps::_refresh_prepare_overlay_texts() {
     ignore_failure("remove_text_line", [&] { engine.remove_text_line("model_info"); });
 
     const std::vector<std::string> no_lines;
-    const auto& analysis_lines = analysis_tool ? analysis_tool->analysis_text_lines : no_lines;
+    const auto* analysis = tools.get<tools::AnalysisTool>();
+    const auto& analysis_lines = analysis ? analysis->analysis_text_lines : no_lines;
     if (!analysis_lines.empty()) {
         for (std::size_t idx = 0; idx < analysis_lines.size(); ++idx)
             engine.add_text_line("analysis_line_" + std::to_string(idx), analysis_lines[idx], static_cast<int>(idx), 12);

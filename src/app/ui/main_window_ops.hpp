@@ -66,21 +66,8 @@ class VtkView;
 struct PlaneSpec;  // a cut plane with its display objects
 }  // namespace morcela::view
 
-namespace morcela::optimizesplit {
-class OptimizeTool;
-}
-
 namespace morcela::services {
 class WindowServices;
-}
-
-namespace morcela::tools {
-class AnalysisTool;
-class HollowTool;
-class RepairTool;
-class RotateTool;
-class ScaleTool;
-class SimplifyTool;
 }
 
 namespace morcela::ui::modes {
@@ -257,14 +244,9 @@ public:
 
     // ---- The window's services and the tools that reach the window through them ----
     std::unique_ptr<services::WindowServices> window_services;
+    // Every tool of the window, deleted before the services (and after the interface build's
+    // objects below).
     services::ToolRegistry tools;
-    std::unique_ptr<tools::AnalysisTool> analysis_tool;
-    std::unique_ptr<tools::SimplifyTool> simplify_tool;
-    std::unique_ptr<tools::ScaleTool> scale_tool;
-    std::unique_ptr<tools::RotateTool> rotate_tool;
-    std::unique_ptr<tools::HollowTool> hollow_tool;
-    std::unique_ptr<tools::RepairTool> repair_tool;
-    std::unique_ptr<optimizesplit::OptimizeTool> optimize_tool;
 
     // ---- Pre-split planning, printers and tenons ----
     std::vector<planning::CubeSpec> grid_cubes;

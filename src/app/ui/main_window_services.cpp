@@ -132,7 +132,7 @@ void MainWindowServices::tool_views_changed() {
 
 void MainWindowServices::refresh_hud() { win_._refresh_prepare_overlay_texts(); }
 
-void MainWindowServices::close_analysis_view() { tools::close_analysis_view(*win_.analysis_tool); }
+void MainWindowServices::close_analysis_view() { tools::close_analysis_view(*win_.tools.get<tools::AnalysisTool>()); }
 
 void MainWindowServices::set_hud_line(const std::string& key, const std::string& text, int row, int font_size) {
     if (!win_._overlay_engine) return;
@@ -175,7 +175,7 @@ bool MainWindowServices::ready_for_body_edit() {
 
 bool MainWindowServices::body_sewn() { return controllers::ensure_sewn_ready(win_); }
 
-bool MainWindowServices::confirm_edit_of_shelled_model() { return win_.hollow_tool->confirm_operation_on_shelled_model(); }
+bool MainWindowServices::confirm_edit_of_shelled_model() { return win_.tools.get<tools::HollowTool>()->confirm_operation_on_shelled_model(); }
 
 void MainWindowServices::discard_presplit() {
     morcela::widgets::guarded_error(logger(), "Leaving PreSplit failed", [&] { controllers::disable_presplit_if_active(win_); });

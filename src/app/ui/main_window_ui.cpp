@@ -106,8 +106,8 @@ void MainWindowUI::build_interface() {
     });
     // Before the splitter moves the options column, these rows included, into its page.
     guarded_error(logger(), "Failed to install Optimize buttons", [&] {
-        optimizesplit::install_optimize_buttons(*optimize_tool);
-        optimizesplit::install_side_buttons(*optimize_tool);
+        optimizesplit::install_optimize_buttons(*tools.get<optimizesplit::OptimizeTool>());
+        optimizesplit::install_side_buttons(*tools.get<optimizesplit::OptimizeTool>());
     });
     guarded_debug(logger(), "Build volume limits", [&] {
         if (!_default_build_volume_limits)

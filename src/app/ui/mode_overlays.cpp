@@ -77,7 +77,7 @@ void MainWindowUI::refresh_presplit_overlays() {
     try {
         _overlay_engine->add_text_line("perf", _presplit_perf_text, 1, HUD_FONT_SIZE);
         _overlay_engine->add_text_line("stats", _presplit_stats_text, 2, HUD_FONT_SIZE);
-        _overlay_engine->add_text_line("optimize_boxes", optimize_tool->_optimize_boxes_text, 3, HUD_FONT_SIZE);
+        _overlay_engine->add_text_line("optimize_boxes", tools.get<optimizesplit::OptimizeTool>()->_optimize_boxes_text, 3, HUD_FONT_SIZE);
         _overlay_engine->add_text_line("model_size", model_size_line(), 4, HUD_FONT_SIZE);
         _overlay_engine->relayout_texts();
         if (plt) plt->render();

@@ -10,6 +10,7 @@
 #include "cut_by_plane/cut_command.hpp"
 #include "extract/extract_tool.hpp"
 #include "tools/analysis/analysis_display.hpp"
+#include "tools/analysis/analysis_tool.hpp"
 #include "tools/hollow/hollow_tool.hpp"
 #include "tools/repair/repair_tool.hpp"
 #include "tools/rotate/rotate_tool.hpp"
@@ -47,16 +48,16 @@ void PrepareTools::start_analysis() {
             if (sync) sync(win_, false);
         });
     morcela::widgets::guarded_error(logger(), "Failed to close pre-analysis before switching tool", [&] { controllers::close_pre_analysis(win_); });
-    morcela::widgets::guarded_debug(logger(), "_close_analysis_if_active", [&] { tools::_close_analysis_if_active(*win_.analysis_tool); });
+    morcela::widgets::guarded_debug(logger(), "_close_analysis_if_active", [&] { tools::_close_analysis_if_active(*win_.tools.get<tools::AnalysisTool>()); });
     if (!controllers::ensure_sewn_ready(win_)) return;
     if (!controllers::ensure_project_for_stl_edit(win_)) return;
     controllers::start_pre_analysis(win_);
 }
 
-void PrepareTools::start_repair() { controllers::start_repair(*win_.repair_tool); }
+void PrepareTools::start_repair() { controllers::start_repair(*win_.tools.get<tools::RepairTool>()); }
 
 void PrepareTools::show_simplify_panel() {
-    if (win_.simplify_tool) win_.simplify_tool->show_panel();
+    if (win_.tools.get<tools::SimplifyTool>()) win_.tools.get<tools::SimplifyTool>()->show_panel();
 }
 
 void PrepareTools::toggle_colorize(bool active) {
@@ -76,27 +77,27 @@ void PrepareTools::toggle_cut_by_plane_bar(bool show) {
 }
 
 void PrepareTools::toggle_rotate_bar(bool show) {
-    if (win_.rotate_tool) win_.rotate_tool->toggle_rotate_bar(show);
+    if (win_.tools.get<tools::RotateTool>()) win_.tools.get<tools::RotateTool>()->toggle_rotate_bar(show);
 }
 
 void PrepareTools::toggle_scale_bar(bool show) {
-    if (win_.scale_tool) win_.scale_tool->toggle_scale_bar(show);
+    if (win_.tools.get<tools::ScaleTool>()) win_.tools.get<tools::ScaleTool>()->toggle_scale_bar(show);
 }
 
 void PrepareTools::toggle_duzezorur_bar(bool show) {
-    if (win_.hollow_tool) win_.hollow_tool->toggle_duzezorur_bar(show);
+    if (win_.tools.get<tools::HollowTool>()) win_.tools.get<tools::HollowTool>()->toggle_duzezorur_bar(show);
 }
 
 void PrepareTools::apply_rotation() {
-    if (win_.rotate_tool) win_.rotate_tool->apply_rotation();
+    if (win_.tools.get<tools::RotateTool>()) win_.tools.get<tools::RotateTool>()->apply_rotation();
 }
 
 void PrepareTools::apply_scale_from_fields() {
-    if (win_.scale_tool) win_.scale_tool->apply_scale_from_fields();
+    if (win_.tools.get<tools::ScaleTool>()) win_.tools.get<tools::ScaleTool>()->apply_scale_from_fields();
 }
 
 void PrepareTools::apply_duzezorur_from_fields() {
-    if (win_.hollow_tool) win_.hollow_tool->apply_duzezorur_from_fields();
+    if (win_.tools.get<tools::HollowTool>()) win_.tools.get<tools::HollowTool>()->apply_duzezorur_from_fields();
 }
 
 PrepareTools* prepare_tools_of(MainWindow& win) {

@@ -459,7 +459,7 @@ void build_grid_planes(MainWindow& win) {
     const auto bounds = body_bounds(win);
     if (!bounds) return;
     const Vec3 steps = cut_step_sizes(win);
-    const bool equal = optimizesplit::is_equal_pieces_active(*win.optimize_tool);
+    const bool equal = optimizesplit::is_equal_pieces_active(*win.tools.get<optimizesplit::OptimizeTool>());
     const planning::GridLayout layout = planning::grid_layout(*bounds, steps, win.PLANE_MARGIN_MM, equal);
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, layout.cell_sizes[at(axis)]);
     if (const auto* sectioner = plane_sectioner(win)) sectioner->prepare_all();
@@ -559,7 +559,7 @@ void move_planes(MainWindow& win, const std::string& axis_name, int direction) {
         points += recut(win, *plane);
         _set_actor_visibility(plane->intersection_actor, true);
     }
-    if (!win.optimize_tool->_optimize_single_plane_mode) _ensure_boundary_planes(win);
+    if (!win.tools.get<optimizesplit::OptimizeTool>()->_optimize_single_plane_mode) _ensure_boundary_planes(win);
     const double elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     quietly("Move timing", [&] {
@@ -579,10 +579,10 @@ void toggle_planes_visibility(MainWindow& win) {
     win.planes_visible = !win.planes_visible;
     for (const PlanePtr& p : win.planes)
         if (p) _set_actor_visibility(p->plane_actor, win.planes_visible);
-    optimizesplit::set_preview_boxes_visibility(*win.optimize_tool, win.planes_visible);
+    optimizesplit::set_preview_boxes_visibility(*win.tools.get<optimizesplit::OptimizeTool>(), win.planes_visible);
     render(win);
     guarded_error(logger(), "Failed to sync Hide all button state", [&] {
-        if (QAbstractButton* button = win.optimize_tool->hide_button) {
+        if (QAbstractButton* button = win.tools.get<optimizesplit::OptimizeTool>()->hide_button) {
             const morcela::widgets::SignalBlocker blocker{button};
             button->setChecked(!win.planes_visible);
         }
@@ -912,7 +912,7 @@ void _end_plane_drag(MainWindow& win) {
     guarded_error(logger(), "Failed to regenerate cubes after plane drag", [&] { rebuild_boxes(win); });
     quietly("Statistics", [&] { update_presplit_stats_overlay(win); });
     guarded_error(logger(), "Failed to schedule Optimize refresh after plane drag",
-                  [&] { optimizesplit::_schedule_optimize_refresh(*win.optimize_tool, 500); });
+                  [&] { optimizesplit::_schedule_optimize_refresh(*win.tools.get<optimizesplit::OptimizeTool>(), 500); });
     reattach_camera_style(win);
     win.project_modified = true;
     store_pending(win);

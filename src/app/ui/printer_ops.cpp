@@ -162,7 +162,7 @@ namespace {
 bool respace_after_joint_change(MainWindow& win, const planning::Vec3& old_steps) {
     if (!win.mode_manager || win.mode_manager->current_mode() != modes::AppMode::PRESPLIT) return false;
     if (!win.polydata || win.planes.empty()) return false;
-    if (optimizesplit::is_optimize_active(*win.optimize_tool) || optimizesplit::is_equal_pieces_active(*win.optimize_tool))
+    if (optimizesplit::is_optimize_active(*win.tools.get<optimizesplit::OptimizeTool>()) || optimizesplit::is_equal_pieces_active(*win.tools.get<optimizesplit::OptimizeTool>()))
         return false;
     for (double step : old_steps)
         if (!(step > 0.0)) return false;

@@ -507,7 +507,7 @@ std::optional<std::string> piece_key(MainWindow& win) {
 
 bool gizmo_command_open(MainWindow& win) {
     const auto* cut = win.tools.get<cut_by_plane::CutByPlaneCommand>();
-    return (cut && cut->_cut_by_plane_bar_visible) || win.rotate_tool->rotate_bar_visible;
+    return (cut && cut->_cut_by_plane_bar_visible) || win.tools.get<tools::RotateTool>()->rotate_bar_visible;
 }
 
 void set_active(MainWindow& win, bool on) {

@@ -212,8 +212,9 @@ std::array<QPushButton*, 2> add_ok_cancel(MainWindowUI& window, QWidget* bar, QH
 // A previous panel goes, with any of its bars that a tool had moved elsewhere.
 void discard_panel(MainWindowUI& window) {
     QWidget* old_panel = window.mode_controls_panel;
-    for (QWidget* bar : {window.rotate_tool->rotate_bar.data(), window.scale_tool->scale_bar.data(),
-                         window.hollow_tool->duzezorur_bar.data(), window.analysis_bar.data()}) {
+    const services::ToolRegistry& registry = window.tools;
+    for (QWidget* bar : {registry.get<tools::RotateTool>()->rotate_bar.data(), registry.get<tools::ScaleTool>()->scale_bar.data(),
+                         registry.get<tools::HollowTool>()->duzezorur_bar.data(), window.analysis_bar.data()}) {
         if (!bar || (old_panel && old_panel->isAncestorOf(bar))) continue;
         bar->hide();
         bar->setParent(nullptr);
@@ -367,7 +368,7 @@ QFrame* add_analysis_bar(MainWindowUI& window, QWidget* panel, QVBoxLayout* colu
     close->setAttribute(Qt::WA_TranslucentBackground);
     row->addWidget(close);
     QObject::connect(close, &QPushButton::clicked, &window, runner("Close analysis failed", [win = &window] {
-                         tools::toggle_analysis_bar(*whole(*win).analysis_tool, false);
+                         tools::toggle_analysis_bar(*whole(*win).tools.get<tools::AnalysisTool>(), false);
                      }));
     column->addWidget(analysis, 0, Qt::AlignLeft);
     return analysis;
@@ -386,17 +387,19 @@ void MainWindowUI::_ensure_scale_ui() {
     QFrame* panel = make_panel(host, column);
 
     QFrame* rotate = add_rotate_bar(*this, panel, column);
-    add_scale_bar(*this, *scale_tool, panel, column);
+    add_scale_bar(*this, *tools.get<tools::ScaleTool>(), panel, column);
     QDoubleSpinBox* thickness = nullptr;
     QFrame* duzezorur = add_duzezorur_bar(*this, panel, column, thickness);
     QFrame* analysis = add_analysis_bar(*this, panel, column);
 
     mode_controls_panel = panel;
+    auto* rotate_tool = tools.get<tools::RotateTool>();
+    auto* hollow_tool = tools.get<tools::HollowTool>();
     rotate_tool->rotate_bar = rotate;
     hollow_tool->duzezorur_bar = duzezorur;
     hollow_tool->duzezorur_thickness = thickness;
     analysis_bar = analysis;
-    scale_tool->scale_bar_visible = false;
+    tools.get<tools::ScaleTool>()->scale_bar_visible = false;
     rotate_tool->rotate_bar_visible = false;
     hollow_tool->duzezorur_bar_visible = false;
     if (auto* cut = tools.get<cut_by_plane::CutByPlaneCommand>()) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;

@@ -337,7 +337,7 @@ void PresplitMode::enter(ModeContext& context) {
     std::vector<planning::GridPlane> pending = window->pending_presplit_planes.value_or(std::vector<planning::GridPlane>{});
     if (!pending.empty() && window->planes.empty()) {
         try {
-            const bool optimize = optimizesplit::is_optimize_active(*window->optimize_tool);
+            const bool optimize = optimizesplit::is_optimize_active(*window->tools.get<optimizesplit::OptimizeTool>());
             if (!planes_config_fits_model(*window, pending, std::nullopt, optimize)) {
                 pending.clear();
                 window->pending_presplit_planes.reset();
@@ -390,7 +390,7 @@ void PresplitMode::enter(ModeContext& context) {
                       [&] { window->update_action_states(); });
     set_move_mode(*window, true);
     guarded_error(logger(), "Failed to refresh the standard PreSplit preview",
-                  [&] { optimizesplit::refresh_standard_preview(*window->optimize_tool); });
+                  [&] { optimizesplit::refresh_standard_preview(*window->tools.get<optimizesplit::OptimizeTool>()); });
     activate_overlays(context, app_mode());
 }
 
