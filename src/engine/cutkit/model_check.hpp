@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace morcela::geom {
+class ConcurrentUnionFind;
+}
+
 namespace morcela::cutkit {
 
 // How the model's faces meet along their edges, on its own point ids (its equal points are
@@ -36,7 +40,8 @@ struct PointCorners {
 };
 // Throws std::length_error when the model has too many points or faces for 32-bit ids.
 PointCorners point_corners(const ModelSurface& model);
-ModelEdges model_edges(const PointCorners& model);
+// faces, when given (one set per face), has every two faces that share an edge joined on the way.
+ModelEdges model_edges(const PointCorners& model, geom::ConcurrentUnionFind* faces = nullptr);
 
 // The model's bodies (faces joined by shared points) that have a bad edge, when some other
 // body has none: those others' pieces can still be held to them.
