@@ -394,9 +394,17 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
         core::parallel_ranges(blocks.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
             for (std::size_t bi = first; bi < last; ++bi) {
                 Block& block = blocks[bi];
-                // The sums in registers, stored once per block.
+                // The sums in registers, stored once per block. The areas' squares are held back a
+                // few at a time: their roots taken in a run of their own, added in the same order.
                 double volume6 = 0.0, area2 = 0.0;
                 std::size_t degenerate_count = 0;
+                constexpr std::size_t kHeld = 64;
+                double squares[kHeld];
+                std::size_t held = 0;
+                const auto add_areas = [&] {
+                    for (std::size_t i = 0; i < held; ++i) area2 += std::sqrt(squares[i]);
+                    held = 0;
+                };
                 for (std::size_t t = bi * kBlock; t < std::min(r.triangles, (bi + 1) * kBlock); ++t) {
                     const std::int64_t id[3] = {ids[3 * t], ids[3 * t + 1], ids[3 * t + 2]};
                     const std::int32_t n[3] = {number[static_cast<std::size_t>(id[0])],
@@ -428,7 +436,8 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
                     const Xyz e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
                     const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2],
                                  nz = e1[0] * e2[1] - e1[1] * e2[0];
-                    area2 += std::sqrt(nx * nx + ny * ny + nz * nz);
+                    squares[held++] = nx * nx + ny * ny + nz * nz;
+                    if (held == kHeld) add_areas();
 
                     Xyz lo, hi;
                     for (std::size_t k = 0; k < 3; ++k)
@@ -437,6 +446,7 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
                     if (near || n[0] >= 0 || n[1] >= 0 || n[2] >= 0)
                         block.kept.push_back(static_cast<std::uint32_t>(t) | (near ? kNear : 0u));
                 }
+                add_areas();
                 block.volume6 = volume6;
                 block.area2 = area2;
                 block.degenerate = degenerate_count;
