@@ -231,6 +231,43 @@ TEST(CubePipeline, LabelBodiesFollowsTriangleEdges) {
     EXPECT_EQ(labels->vertex_body_ids.back(), 2);
 }
 
+TEST(CubePipeline, LabelBodiesJoinFacesThroughEdgesNotPoints) {
+    // Blocks on welded points: a block touching the first along an edge is one body with it,
+    // one touching it at a corner only is a body of its own.
+    struct Case {
+        const char* name;
+        geom::IndexedMesh mesh;
+        int bodies;
+    };
+    const auto welded = [](std::vector<geom::IndexedMesh> parts) {
+        return geom::merge_identical_points(test::concat(parts));
+    };
+    const auto unit = block(0, 0, 1, 1, 0, 1);
+    const std::vector<Case> cases = {
+        {"apart", welded({unit, block(2, 0, 3, 1, 0, 1)}), 2},
+        {"at a corner", welded({unit, block(1, 1, 2, 2, 1, 2)}), 2},
+        {"along an edge", welded({unit, block(1, 1, 2, 2, 0, 1)}), 1},
+        {"along a face", welded({unit, block(1, 0, 2, 1, 0, 1)}), 1},
+    };
+    for (const Case& c : cases) {
+        auto model = geom::to_polydata(c.mesh);
+        cutkit::ModelEdges edges;
+        const auto labels = label_bodies(model, &edges);
+        ASSERT_TRUE(labels) << c.name;
+        EXPECT_EQ(labels->body_count, c.bodies) << c.name;
+        // Each block's faces share one label, the first's and the second's when they are one body.
+        const std::size_t half = labels->cell_body_ids.size() / 2;
+        for (std::size_t f = 0; f < labels->cell_body_ids.size(); ++f)
+            EXPECT_EQ(labels->cell_body_ids[f], labels->cell_body_ids[f < half ? 0 : half]) << c.name << " face " << f;
+        EXPECT_EQ(labels->cell_body_ids.front() == labels->cell_body_ids.back(), c.bodies == 1) << c.name;
+        // The edges counted on the way as they are counted alone.
+        const cutkit::ModelEdges alone = cutkit::model_edges(cutkit::ModelSurface(model));
+        EXPECT_EQ(edges.non_manifold, alone.non_manifold) << c.name;
+        EXPECT_EQ(edges.open, alone.open) << c.name;
+        EXPECT_EQ(edges.bad_points, alone.bad_points) << c.name;
+    }
+}
+
 TEST(CubePipeline, SmallPiecesGoToCheck) {
     struct Case {
         double edge;       // cube edge

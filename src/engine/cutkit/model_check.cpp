@@ -4,6 +4,7 @@
 #include "cutkit/piece_judge.hpp"
 
 #include "core/parallel.hpp"
+#include "geom/components.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +55,7 @@ PointCorners point_corners(std::vector<std::uint32_t> corners, std::size_t point
     return out;
 }
 
-ModelEdges model_edges(const PointCorners& m) {
+ModelEdges model_edges(const PointCorners& m, geom::ConcurrentUnionFind* faces) {
     const std::size_t np = m.start.empty() ? 0 : m.start.size() - 1;
     std::atomic<std::size_t> open{0}, non_manifold{0}, misoriented{0};
     // The bad points of each range, joined in order.
@@ -62,23 +63,29 @@ ModelEdges model_edges(const PointCorners& m) {
     core::parallel_ranges(np, kGrain, [&](std::size_t b, std::size_t e, unsigned range) {
         std::size_t o = 0, n = 0, mis = 0;
         std::vector<std::uint32_t>& own = bad[range];
-        // The far ends of the edges at a point above it, twice the end plus 1 when the edge leaves
-        // the point: each edge counted once, at its lower end (its faces are all around that end).
+        // The edges at a point to the points above it: the far end, then the face and 1 when the
+        // edge leaves the point. Each edge is counted once, at its lower end (its faces are all
+        // around that end).
         std::vector<std::uint64_t> ends;
+        const auto face_of = [](std::uint64_t end) { return static_cast<std::uint32_t>((end & 0xffffffffu) >> 1); };
         for (std::size_t a = b; a < e; ++a) {
             const auto ai = static_cast<std::uint32_t>(a);
             ends.clear();
             for (std::uint32_t j = m.start[a]; j < m.start[a + 1]; ++j) {
-                const std::uint32_t c = m.around[j], face = c - c % 3, k = c % 3;
-                const std::uint32_t next = m.corners[face + (k + 1) % 3], prev = m.corners[face + (k + 2) % 3];
+                const std::uint32_t c = m.around[j], face = c / 3, k = c % 3;
+                const std::uint32_t next = m.corners[3 * face + (k + 1) % 3], prev = m.corners[3 * face + (k + 2) % 3];
+                const std::uint64_t at = std::uint64_t(face) << 1;
                 // A corner repeated makes no edge.
-                if (next > ai) ends.push_back(2 * std::uint64_t(next) + 1);
-                if (prev > ai) ends.push_back(2 * std::uint64_t(prev));
+                if (next > ai) ends.push_back(std::uint64_t(next) << 32 | at | 1);
+                if (prev > ai) ends.push_back(std::uint64_t(prev) << 32 | at);
             }
             std::sort(ends.begin(), ends.end());
             for (std::size_t i = 0; i < ends.size();) {
                 std::size_t forward = 0, backward = 0, next = i;
-                for (; next < ends.size() && ends[next] >> 1 == ends[i] >> 1; ++next) (ends[next] & 1 ? forward : backward) += 1;
+                for (; next < ends.size() && ends[next] >> 32 == ends[i] >> 32; ++next) {
+                    (ends[next] & 1 ? forward : backward) += 1;
+                    if (faces && next > i) faces->unite(face_of(ends[i]), face_of(ends[next]));
+                }
                 i = next;
                 if (forward == 1 && backward == 1) continue;
                 if (forward + backward == 1) ++o;
@@ -158,6 +165,16 @@ bool is_model_point(const ModelSurface& model, const FaceGrid& grid, const Xyz& 
     const FloatPoint key = as_float(p);
     const double at[3] = {p[0], p[1], p[2]};
     bool found = false;
+    if (const float* floats = model.float_points()) {
+        // Kept as floats: compared as they are (a float is its own rounding, and -0 equals 0).
+        grid.faces_at(at, [&](vtkIdType f) {
+            for (int k = 0; k < 3 && !found; ++k) {
+                const float* c = floats + 3 * model.id(static_cast<std::size_t>(f), k);
+                found = c[0] == key.x[0] && c[1] == key.x[1] && c[2] == key.x[2];
+            }
+        });
+        return found;
+    }
     Xyz corners[3];
     grid.faces_at(at, [&](vtkIdType f) {
         if (found) return;

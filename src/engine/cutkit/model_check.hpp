@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace morcela::geom {
+class ConcurrentUnionFind;
+}
+
 namespace morcela::cutkit {
 
 // How the model's faces meet along their edges, on its own point ids (its equal points are
@@ -39,7 +43,8 @@ PointCorners point_corners(const ModelSurface& model);
 // The same from the corners already filled, each below point_count, fewer than 2^32 of them
 // (the order of the corners listed around a point is not fixed).
 PointCorners point_corners(std::vector<std::uint32_t> corners, std::size_t point_count);
-ModelEdges model_edges(const PointCorners& model);
+// faces, when given (one set per face), has every two faces that share an edge joined on the way.
+ModelEdges model_edges(const PointCorners& model, geom::ConcurrentUnionFind* faces = nullptr);
 
 // The model's bodies (faces joined by shared points) that have a bad edge, when some other
 // body has none: those others' pieces can still be held to them.

@@ -36,6 +36,12 @@ public:
         const std::size_t i = 3 * t + static_cast<std::size_t>(k);
         return fanned_.empty() ? (ids32_ ? ids32_[i] : ids64_[i]) : fanned_[i];
     }
+    // f(ids) with the corners' point ids as they are kept (32- or 64-bit), three per triangle: for
+    // loops over every triangle that would otherwise ask id() which kind each time.
+    template <typename F> decltype(auto) with_ids(F&& f) const {
+        if (!fanned_.empty()) return f(fanned_.data());
+        return ids32_ ? f(ids32_) : f(ids64_);
+    }
     void point(std::int64_t i, Xyz& out) const {
         const auto j = static_cast<std::size_t>(3 * i);
         for (std::size_t k = 0; k < 3; ++k) out[k] = floats_ ? static_cast<double>(floats_[j + k]) : doubles_[j + k];

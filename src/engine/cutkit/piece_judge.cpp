@@ -341,6 +341,45 @@ void read_points(const ModelSurface& surface, const JudgeOptions& o, PieceReport
     w.merged = merged.points.size();
 }
 
+// Whether a triangle's bounds meet a band's slab or a zone, the axis-aligned bands' limits worked
+// out once.
+class NearCuts {
+public:
+    explicit NearCuts(const JudgeOptions& o) : zones_(o.zones) {
+        for (const Band& band : o.bands) {
+            if (band.normal) {
+                across_.push_back(&band);
+                continue;
+            }
+            axis_.push_back({static_cast<std::size_t>(band.axis), band.value - band.reach, band.value + band.reach});
+        }
+    }
+
+    bool meets(const Point (&q)[3], const Xyz& lo, const Xyz& hi) const {
+        bool near = false;
+        for (const Slab& s : axis_) near |= hi[s.axis] >= s.lo && lo[s.axis] <= s.hi;
+        if (near) return true;
+        for (const Band* band : across_) {
+            const double c0 = band->at(q[0]), c1 = band->at(q[1]), c2 = band->at(q[2]);
+            if (std::max({c0, c1, c2}) >= band->value - band->reach && std::min({c0, c1, c2}) <= band->value + band->reach)
+                return true;
+        }
+        for (const Zone& zone : zones_)
+            near |= hi[0] >= zone[0][0] && lo[0] <= zone[1][0] && hi[1] >= zone[0][1] && lo[1] <= zone[1][1] &&
+                    hi[2] >= zone[0][2] && lo[2] <= zone[1][2];
+        return near;
+    }
+
+private:
+    struct Slab {
+        std::size_t axis;
+        double lo, hi;
+    };
+    std::vector<Slab> axis_;
+    std::vector<const Band*> across_;
+    const std::vector<Zone>& zones_;
+};
+
 // Every triangle summed (in blocks, added in order) into the piece's volume and area; those with a
 // corner in the region, or near the cuts, kept in w.
 void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const std::vector<std::int32_t>& number,
@@ -354,72 +393,70 @@ void read_triangles(const ModelSurface& surface, const JudgeOptions& o, const st
     };
     constexpr std::uint32_t kNear = 1u << 31;
     if (r.triangles >= kNear) throw std::length_error("piece too large to judge");
+    const NearCuts near_cuts(o);
     std::vector<Block> blocks((r.triangles + kBlock - 1) / kBlock);
-    core::parallel_ranges(blocks.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
-        for (std::size_t bi = first; bi < last; ++bi) {
-            Block& block = blocks[bi];
-            // The sums in registers, stored once per block.
-            double volume6 = 0.0, area2 = 0.0;
-            std::size_t degenerate_count = 0;
-            for (std::size_t t = bi * kBlock; t < std::min(r.triangles, (bi + 1) * kBlock); ++t) {
-                const std::int64_t id[3] = {surface.id(t, 0), surface.id(t, 1), surface.id(t, 2)};
-                const std::int32_t n[3] = {number[static_cast<std::size_t>(id[0])], number[static_cast<std::size_t>(id[1])],
-                                           number[static_cast<std::size_t>(id[2])]};
-                // One point once written: merged ones by their number, the others (distinct) by their id.
-                const auto same = [&](int i, int j) { return n[i] >= 0 || n[j] >= 0 ? n[i] == n[j] : id[i] == id[j]; };
-                if (same(0, 1) || same(1, 2) || same(0, 2)) {
-                    ++degenerate_count;
-                    continue;
-                }
-                Point q[3];
-                if (floats)
-                    for (int k = 0; k < 3; ++k) {
-                        const float* f = floats + 3 * id[k];
-                        q[k] = {double(f[0]) + 0.0, double(f[1]) + 0.0, double(f[2]) + 0.0};
+    surface.with_ids([&](const auto* ids) {
+        core::parallel_ranges(blocks.size(), 1, [&](std::size_t first, std::size_t last, unsigned) {
+            for (std::size_t bi = first; bi < last; ++bi) {
+                Block& block = blocks[bi];
+                // The sums in registers, stored once per block. The areas' squares are held back a
+                // few at a time: their roots taken in a run of their own, added in the same order.
+                double volume6 = 0.0, area2 = 0.0;
+                std::size_t degenerate_count = 0;
+                constexpr std::size_t kHeld = 64;
+                double squares[kHeld];
+                std::size_t held = 0;
+                const auto add_areas = [&] {
+                    for (std::size_t i = 0; i < held; ++i) area2 += std::sqrt(squares[i]);
+                    held = 0;
+                };
+                for (std::size_t t = bi * kBlock; t < std::min(r.triangles, (bi + 1) * kBlock); ++t) {
+                    const std::int64_t id[3] = {ids[3 * t], ids[3 * t + 1], ids[3 * t + 2]};
+                    const std::int32_t n[3] = {number[static_cast<std::size_t>(id[0])],
+                                               number[static_cast<std::size_t>(id[1])],
+                                               number[static_cast<std::size_t>(id[2])]};
+                    // One point once written: merged ones by their number, the others (distinct) by their id.
+                    const auto same = [&](int i, int j) { return n[i] >= 0 || n[j] >= 0 ? n[i] == n[j] : id[i] == id[j]; };
+                    if (same(0, 1) || same(1, 2) || same(0, 2)) {
+                        ++degenerate_count;
+                        continue;
                     }
-                else
-                    for (int k = 0; k < 3; ++k)
-                        q[k] = n[k] >= 0 ? w.points[static_cast<std::size_t>(n[k])] : written_point(surface, id[k]);
-                Xyz a, b, c;
-                for (std::size_t k = 0; k < 3; ++k) {
-                    a[k] = q[0][k] - o.origin[k];
-                    b[k] = q[1][k] - o.origin[k];
-                    c[k] = q[2][k] - o.origin[k];
-                }
-                volume6 += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-                           a[2] * (b[0] * c[1] - b[1] * c[0]);
-                const Xyz e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-                const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2],
-                             nz = e1[0] * e2[1] - e1[1] * e2[0];
-                area2 += std::sqrt(nx * nx + ny * ny + nz * nz);
+                    Point q[3];
+                    if (floats)
+                        for (int k = 0; k < 3; ++k) {
+                            const float* f = floats + 3 * id[k];
+                            q[k] = {double(f[0]) + 0.0, double(f[1]) + 0.0, double(f[2]) + 0.0};
+                        }
+                    else
+                        for (int k = 0; k < 3; ++k)
+                            q[k] = n[k] >= 0 ? w.points[static_cast<std::size_t>(n[k])] : written_point(surface, id[k]);
+                    Xyz a, b, c;
+                    for (std::size_t k = 0; k < 3; ++k) {
+                        a[k] = q[0][k] - o.origin[k];
+                        b[k] = q[1][k] - o.origin[k];
+                        c[k] = q[2][k] - o.origin[k];
+                    }
+                    volume6 += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                               a[2] * (b[0] * c[1] - b[1] * c[0]);
+                    const Xyz e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+                    const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2],
+                                 nz = e1[0] * e2[1] - e1[1] * e2[0];
+                    squares[held++] = nx * nx + ny * ny + nz * nz;
+                    if (held == kHeld) add_areas();
 
-                Xyz lo, hi;
-                for (std::size_t k = 0; k < 3; ++k)
-                    lo[k] = std::min({q[0][k], q[1][k], q[2][k]}), hi[k] = std::max({q[0][k], q[1][k], q[2][k]});
-                bool near = false;
-                for (std::size_t i = 0; i < o.bands.size() && !near; ++i) {
-                    const Band& band = o.bands[i];
-                    double blo = 0.0, bhi = 0.0;
-                    if (band.normal) {
-                        const double c0 = band.at(q[0]), c1 = band.at(q[1]), c2 = band.at(q[2]);
-                        blo = std::min({c0, c1, c2}), bhi = std::max({c0, c1, c2});
-                    } else {
-                        blo = lo[static_cast<std::size_t>(band.axis)], bhi = hi[static_cast<std::size_t>(band.axis)];
-                    }
-                    near = bhi >= band.value - band.reach && blo <= band.value + band.reach;
+                    Xyz lo, hi;
+                    for (std::size_t k = 0; k < 3; ++k)
+                        lo[k] = std::min({q[0][k], q[1][k], q[2][k]}), hi[k] = std::max({q[0][k], q[1][k], q[2][k]});
+                    const bool near = near_cuts.meets(q, lo, hi);
+                    if (near || n[0] >= 0 || n[1] >= 0 || n[2] >= 0)
+                        block.kept.push_back(static_cast<std::uint32_t>(t) | (near ? kNear : 0u));
                 }
-                for (std::size_t z = 0; z < o.zones.size() && !near; ++z) {
-                    const Zone& zone = o.zones[z];
-                    near = hi[0] >= zone[0][0] && lo[0] <= zone[1][0] && hi[1] >= zone[0][1] && lo[1] <= zone[1][1] &&
-                           hi[2] >= zone[0][2] && lo[2] <= zone[1][2];
-                }
-                if (near || n[0] >= 0 || n[1] >= 0 || n[2] >= 0)
-                    block.kept.push_back(static_cast<std::uint32_t>(t) | (near ? kNear : 0u));
+                add_areas();
+                block.volume6 = volume6;
+                block.area2 = area2;
+                block.degenerate = degenerate_count;
             }
-            block.volume6 = volume6;
-            block.area2 = area2;
-            block.degenerate = degenerate_count;
-        }
+        });
     });
     std::vector<std::int32_t> kept(np, -1);  // a point outside the region: its number in w
     const auto kept_point = [&](std::int64_t i) {

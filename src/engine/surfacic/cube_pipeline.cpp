@@ -479,7 +479,7 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* ed
     const vtkIdType nf = polys ? polys->GetNumberOfCells() : 0;
     if (3 * nf > vtkIdType(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
     constexpr std::size_t kGrain = 1 << 16;
-    std::atomic<bool> triangles{true};
+    std::atomic<bool> triangles{true}, repeated{false};
     std::vector<std::uint32_t> filled(static_cast<std::size_t>(3 * nf));
     if (polys)
         geom::visit_cells(polys, [&](const auto* off, const auto* conn, vtkIdType n) {
@@ -496,6 +496,8 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* ed
                         triangles.store(false, std::memory_order_relaxed);
                         return;
                     }
+                    const std::uint32_t* t = &filled[3 * c];
+                    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) repeated.store(true, std::memory_order_relaxed);
                 }
             });
         });
@@ -507,20 +509,17 @@ std::optional<BodyLabels> label_bodies(vtkPolyData* mesh, cutkit::ModelEdges* ed
     const std::vector<std::uint32_t>& start = pc.start;
     const std::vector<std::uint32_t>& around = pc.around;
     geom::ConcurrentUnionFind uf(static_cast<std::size_t>(nf));
-    core::parallel_ranges(std::size_t(nf), kGrain, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t f = begin; f < end; ++f)
+    cutkit::ModelEdges counted = cutkit::model_edges(pc, &uf);
+    if (edges) *edges = std::move(counted);
+    // A face with a corner repeated at a point joins the faces after it around that point.
+    if (repeated)
+        for (std::size_t f = 0; f < static_cast<std::size_t>(nf); ++f)
             for (std::size_t k = 0; k < 3; ++k) {
-                const std::uint32_t a = corners[3 * f + k], b = corners[3 * f + (k + 1) % 3];
-                for (std::uint32_t j = start[a]; j < start[a + 1]; ++j) {
-                    const std::uint32_t g = around[j] / 3;
-                    if (g <= f) continue;
-                    const std::uint32_t* h = &corners[3 * std::size_t(g)];
-                    if (h[0] == b || h[1] == b || h[2] == b) uf.unite(static_cast<std::uint32_t>(f), g);
-                }
+                const std::uint32_t a = corners[3 * f + k];
+                if (a != corners[3 * f + (k + 1) % 3]) continue;
+                for (std::uint32_t j = start[a]; j < start[a + 1]; ++j)
+                    if (around[j] / 3 > f) uf.unite(static_cast<std::uint32_t>(f), around[j] / 3);
             }
-    });
-    // The edges along the same corners, for the check.
-    if (edges) *edges = cutkit::model_edges(pc);
     // Labels in order of each body's first point (its first face's body), the same whichever face
     // is a set's root; a point shared by two bodies takes its first face's.
     std::vector<std::uint32_t> root(static_cast<std::size_t>(nf));
