@@ -271,7 +271,7 @@ void ColorizeTool::drop_session_state() {
         std::optional<colorize::SoupView> soup;
         std::vector<Rgb8> table, start;
         std::vector<ColourUndoEntry> undo, redo;
-        smart_select::FaceSet spare;
+        std::vector<smart_select::FaceId> spare;
         std::shared_ptr<const std::vector<Rgb8>> shared_table;
     };
     workers::release_beside(Held{std::move(selector_), std::move(soup_), std::move(face_rgb_), std::move(face_rgb0_),

@@ -224,7 +224,7 @@ private:
     std::uint64_t colours_generation_ = 0;
     bool colours_wanted_ = false;  // colours asked for and not shown yet
     QPointer<PreviewColourJob> colour_job_;
-    smart_select::FaceSet spare_selection_;  // the room of the last job's selection
+    std::vector<smart_select::FaceId> spare_selection_;  // the room of the last job's selection
     unsigned long click_observer_ = 0;
     std::vector<ColourUndoEntry> undo_, redo_;
     QPointer<QShortcut> shortcut_undo_, shortcut_redo_;

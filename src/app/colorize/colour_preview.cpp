@@ -166,9 +166,11 @@ void ColorizeTool::start_colour_job() {
     if (!shared_table_) shared_table_ = std::make_shared<const std::vector<Rgb8>>(face_rgb_);
     HighlightInput input;
     input.table = shared_table_;
-    // Copied into the room of an earlier request's selection: millions of faces, no new pages.
+    // Copied into the room of an earlier request's selection, made for every engine face once:
+    // millions of faces without new pages at each request.
     input.selection = std::move(spare_selection_);
-    input.selection = selector_->_sel;
+    input.selection.reserve(selector_->face_count());
+    input.selection.assign(selector_->_sel.begin(), selector_->_sel.end());
     input.selector = selector_;
     input.engine_faces = selector_->face_count();
     input.colour = current_rgb_;

@@ -28,7 +28,8 @@ vtkSmartPointer<vtkUnsignedCharArray> highlight_colours(const HighlightInput& in
 
     // The selection as a mask of engine faces.
     std::vector<std::uint8_t> chosen(std::max<std::size_t>(input.engine_faces, 1), 0);
-    input.selection.mark(chosen);
+    for (const smart_select::FaceId f : input.selection)
+        if (f >= 0 && std::size_t(f) < chosen.size()) chosen[std::size_t(f)] = 1;
     std::array<std::array<std::uint8_t, 256>, 3> blend{};
     for (std::size_t c = 0; c < 3; ++c)
         for (int v = 0; v < 256; ++v)

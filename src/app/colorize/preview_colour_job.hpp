@@ -24,7 +24,7 @@ namespace morcela::colorize_ui {
 
 struct HighlightInput {
     std::shared_ptr<const std::vector<Rgb8>> table;  // one colour per displayed face
-    smart_select::FaceSet selection;                 // engine faces
+    std::vector<smart_select::FaceId> selection;     // engine faces
     // Read for its pick map, which is fixed once the engine is built.
     std::shared_ptr<const smart_select::SmartSelector> selector;
     std::size_t engine_faces = 0;
@@ -44,7 +44,7 @@ public:
     // Once finished: the colours, the caller their only owner (null: the pass failed).
     vtkSmartPointer<vtkUnsignedCharArray> take_colours() { return std::move(colours_); }
     // Once finished: the selection it was given, whose room the next request may reuse.
-    smart_select::FaceSet take_selection() { return std::move(input_.selection); }
+    std::vector<smart_select::FaceId> take_selection() { return std::move(input_.selection); }
 
 protected:
     void run() override;
