@@ -85,7 +85,7 @@ MainWindow::MainWindow() {
     rotate_tool = std::make_unique<tools::RotateTool>(*window_services);
     hollow_tool = std::make_unique<tools::HollowTool>(*window_services);
     repair_tool = std::make_unique<tools::RepairTool>(*window_services);
-    optimize_tool = std::make_unique<optimizesplit::OptimizeTool>(*window_services);
+    optimize_tool = std::make_unique<optimizesplit::OptimizeTool>(*window_services, presplit());
     tools.add(analysis_tool.get());
     tools.add(simplify_tool.get());
     tools.add(scale_tool.get());
