@@ -142,13 +142,13 @@ int main(int argc, char** argv) {
         win->ui->ZspinBox_3->setValue(printer[2]);
         win->findChild<QRadioButton*>(radios.at(mode))->setChecked(true);
         win->mode_manager->request(ui::modes::AppMode::PRESPLIT);
-        wait_for([&] { return !win->_presplit_rebuild_timer || !win->_presplit_rebuild_timer->isActive(); }, 60);
-        if (win->grid_cubes.empty()) throw std::runtime_error("PreSplit gave no boxes");
+        wait_for([&] { return !win->presplit()._presplit_rebuild_timer || !win->presplit()._presplit_rebuild_timer->isActive(); }, 60);
+        if (win->presplit().grid_cubes.empty()) throw std::runtime_error("PreSplit gave no boxes");
         const fs::path results = core::results_dir_for(zone, copy, "split");
 
         for (int round = 1; round <= rounds; ++round) {
             nlohmann::ordered_json line{{"round", round}, {"model", model.string()}, {"mode", mode},
-                                        {"engrave", engrave}, {"boxes", win->grid_cubes.size()}};
+                                        {"engrave", engrave}, {"boxes", win->presplit().grid_cubes.size()}};
             line["base_s"] = bench::read_and_write_stl(copy, work / "copy.stl").total_s();
 
             // The engine alone on the job the window builds.
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
             const QMetaObject::Connection entered = QObject::connect(
                 win->mode_manager.get(), &ui::modes::ModeManager::mode_changed, win.get(),
                 [&](ui::modes::AppMode, ui::modes::AppMode now) {
-                    auto* owner = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
+                    auto* owner = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode().explode_widget.data());
                     auto* gl = owner ? owner->findChild<view::VtkView*>() : nullptr;
                     if (now != ui::modes::AppMode::EXPLODE || !gl || frames) return;
                     frames = QObject::connect(gl, &QOpenGLWidget::frameSwapped, gl, [&shown, &shown_s, owner, start] {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
             ui::widgets::ExplodeViewWidget* view = nullptr;
             const bool done = wait_for(
                 [&] {
-                    view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode_widget.data());
+                    view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win->explode().explode_widget.data());
                     return !win->_split_worker && win->mode_manager->current_mode() == ui::modes::AppMode::EXPLODE &&
                            view && view->piece_count() > 0 && shown;
                 },

@@ -167,11 +167,11 @@ void TestActionStates::body_moves_the_mode_and_the_actions() {
         const QSignalBlocker quiet(win_->ui->radioButton_Custom);  // as a project with a custom template loads
         win_->ui->radioButton_Custom->setChecked(true);
     }
-    win_->tenon_template_kind = core::TenonTemplateKind::custom;
+    win_->presplit().tenon_template_kind = core::TenonTemplateKind::custom;
     QVERIFY(controllers::new_project(*win_, false));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::WAITING));
     QVERIFY(ui.radioButton_Pyramide->isChecked());
-    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
+    QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::pyramide);
     QVERIFY(!ui.actionPrepareMode->isChecked());
 }
 
@@ -260,7 +260,7 @@ void TestActionStates::presplit_size_guard() {
 void TestActionStates::split_menu_entry_starts_the_split() {
     load_box(20.0, true);  // a previous result: the Split asks before replacing it
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(!win_->grid_cubes.empty());
+    QVERIFY(!win_->presplit().grid_cubes.empty());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
     QVERIFY(win_->ui->actionSplit_the_Part_Add_centering_Pyramides->isEnabled());
     auto shown = std::make_shared<QString>();
@@ -310,7 +310,7 @@ void TestActionStates::explode_shows_the_results_in_its_view() {
     load_box(20.0, true);
     win_->mode_manager->request(AppMode::EXPLODE);
     QVERIFY(view && tree);
-    QCOMPARE(win_->explode_widget.data(), view.data());
+    QCOMPARE(win_->explode().explode_widget.data(), view.data());
     QVERIFY(view->isVisible());
     QVERIFY(!win_->vtk_widget->isVisible());
     QCOMPARE(win_->sidebar_manager->current_widget(), tree.data());
@@ -323,7 +323,7 @@ void TestActionStates::explode_shows_the_results_in_its_view() {
 
     win_->mode_manager->request(AppMode::PRESPLIT);
     QVERIFY(win_->vtk_widget->isVisible());
-    QVERIFY(!win_->explode_widget);
+    QVERIFY(!win_->explode().explode_widget);
     QTRY_VERIFY(!view);  // deleted
     QTRY_VERIFY(!tree);  // a fresh tree next time
 }
@@ -332,30 +332,30 @@ void TestActionStates::presplit_kept_across_a_trip_to_prepare() {
     const auto grid = [this] { return planning::grid_axis_positions(current_planes_config(*win_)); };
     load_box(20.0);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(win_->planes_created);
+    QVERIFY(win_->presplit().planes_created);
     const auto default_grid = grid();
     controllers::move_planes_by_step(*win_, "x", 1);
     const auto kept = grid();
     QVERIFY(kept != default_grid);
 
     win_->mode_manager->request(AppMode::PREPARE);
-    QVERIFY(win_->planes.empty());
-    QVERIFY(win_->pending_presplit_planes);
+    QVERIFY(win_->presplit().planes.empty());
+    QVERIFY(win_->presplit().pending_presplit_planes);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(win_->planes_created);
+    QVERIFY(win_->presplit().planes_created);
     QVERIFY(grid() == kept);  // the planes come back as they were left
 
     // A body grown in between, out of the kept planes' reach, gets the default grid.
     win_->mode_manager->request(AppMode::PREPARE);
     win_->polydata->DeepCopy(geom::to_polydata(test::box_mesh(-300.0, 300.0)));
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(win_->planes_created);
+    QVERIFY(win_->presplit().planes_created);
     QVERIFY(grid() != kept);
 }
 
 void TestActionStates::plane_step_slider_stores_the_step() {
     win_->ui->slPlaneStep->setValue(5);
-    QCOMPARE(win_->plane_move_step_mm, 0.5);
+    QCOMPARE(win_->presplit().plane_move_step_mm, 0.5);
     QCOMPARE(win_->ui->lbPlaneStep->text(), QString("Step: 0.5 mm"));
     QCOMPARE(morcela::widgets::app_settings()->value("plane_move_step_mm").toDouble(), 0.5);
     morcela::widgets::app_settings()->remove("plane_move_step_mm");

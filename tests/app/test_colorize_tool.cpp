@@ -922,7 +922,7 @@ void TestColorizeTool::painted_body_splits_with_its_colours() {
     win_->ui->radioButton_NoTenon->setChecked(true);
     win_->update_action_states();
     win_->mode_manager->request(ui::modes::AppMode::PRESPLIT);
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
     win_->ui->actionSplit_Part_2->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 600000);

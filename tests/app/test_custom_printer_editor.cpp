@@ -105,13 +105,13 @@ void TestCustomPrinterEditor::select(QComboBox* combo, const QString& text) {
 void TestCustomPrinterEditor::type_new_printer(const QString& brand, const QString& model, const Sizes& sizes) {
     Ui_MainWindow& ui = *win_->ui;
     select(ui.comboBox_Model, "Custom…");
-    QVERIFY(win_->_custom_creation_active);
+    QVERIFY(win_->presplit()._custom_creation_active);
     QVERIFY(ui.comboBox_Model->isEditable() && ui.comboBox_Brand->isEditable());
     QTest::keyClicks(ui.comboBox_Model->lineEdit(), brand);
-    QVERIFY(win_->_custom_creation_active);  // a name matching nothing keeps the editor open
+    QVERIFY(win_->presplit()._custom_creation_active);  // a name matching nothing keeps the editor open
     ui.comboBox_Brand->lineEdit()->selectAll();
     QTest::keyClicks(ui.comboBox_Brand->lineEdit(), model);
-    QVERIFY(win_->_custom_creation_active);
+    QVERIFY(win_->presplit()._custom_creation_active);
     QCOMPARE(ui.comboBox_Model->currentText(), brand);
     QCOMPARE(ui.comboBox_Brand->currentText(), model);
     ui.XspinBox->setValue(sizes[0]);
@@ -168,8 +168,8 @@ void TestCustomPrinterEditor::new_printer_is_typed_saved_picked_and_deleted() {
              QString::fromStdString(R"({"id":")" + id +
                                     R"(","name":"Workshop","model":"Big Frame","x":333,"y":444,"z":5555})"));
     // The editor stays on the saved entry.
-    QVERIFY(win_->_custom_creation_active);
-    QCOMPARE(win_->_custom_editing_id, std::optional<std::string>(id));
+    QVERIFY(win_->presplit()._custom_creation_active);
+    QCOMPARE(win_->presplit()._custom_editing_id, std::optional<std::string>(id));
     QVERIFY(save->isEnabled() && remove->isEnabled());
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Workshop"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Big Frame"));
@@ -181,7 +181,7 @@ void TestCustomPrinterEditor::new_printer_is_typed_saved_picked_and_deleted() {
     // A catalogue printer picked from the list leaves the editor: the printer's limits return
     // and larger sizes come down.
     select(ui.comboBox_Model, "Bambu Lab");
-    QVERIFY(!win_->_custom_creation_active);
+    QVERIFY(!win_->presplit()._custom_creation_active);
     QVERIFY(!ui.comboBox_Model->isEditable() && !ui.comboBox_Brand->isEditable());
     QVERIFY(!save->isEnabled() && !remove->isEnabled());
     QCOMPARE(maxima(), (Sizes{256, 256, 256}));
@@ -189,7 +189,7 @@ void TestCustomPrinterEditor::new_printer_is_typed_saved_picked_and_deleted() {
 
     // The stored printer picked from the lists: its sizes exactly (333 stays 333), lists kept.
     select(ui.comboBox_Model, "Workshop");
-    QVERIFY(win_->_custom_creation_active);
+    QVERIFY(win_->presplit()._custom_creation_active);
     QVERIFY(!ui.comboBox_Model->isEditable());
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Big Frame"));
     QCOMPARE(values(), (Sizes{333, 444, 5555}));
@@ -199,7 +199,7 @@ void TestCustomPrinterEditor::new_printer_is_typed_saved_picked_and_deleted() {
     // Delete: the last printer of the material takes its file along; the first printer returns.
     QTest::mouseClick(remove, Qt::LeftButton);
     QVERIFY(!fs::exists(filament_file()));
-    QVERIFY(!win_->_custom_creation_active);
+    QVERIFY(!win_->presplit()._custom_creation_active);
     QVERIFY(ui.comboBox_Model->findText("Workshop") < 0);
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Anycubic"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Kobra 2 Max"));
@@ -208,7 +208,7 @@ void TestCustomPrinterEditor::new_printer_is_typed_saved_picked_and_deleted() {
 }
 
 void TestCustomPrinterEditor::saving_again_under_its_own_name_replaces_it() {
-    QPushButton* save = win_->_custom_save_button;
+    QPushButton* save = win_->presplit()._custom_save_button;
     type_new_printer("Workshop", "Frame", {300, 300, 300});
     QTest::mouseClick(save, Qt::LeftButton);
     const std::string id = stored()[0]["id"];
@@ -243,7 +243,7 @@ void TestCustomPrinterEditor::refusals_leave_editor_and_file_as_they_were() {
     QFETCH(QString, model);
     QFETCH(QString, message);
     type_new_printer("Stored", "One", {200, 200, 200});
-    QTest::mouseClick(win_->_custom_save_button, Qt::LeftButton);
+    QTest::mouseClick(win_->presplit()._custom_save_button, Qt::LeftButton);
     const std::string before = test::read_all(filament_file());
 
     Ui_MainWindow& ui = *win_->ui;
@@ -252,10 +252,10 @@ void TestCustomPrinterEditor::refusals_leave_editor_and_file_as_they_were() {
     select(ui.comboBox_Model, "Custom…");
     QTest::keyClicks(ui.comboBox_Brand->lineEdit(), model);
     if (!brand.isEmpty()) QTest::keyClicks(ui.comboBox_Model->lineEdit(), brand);
-    QCOMPARE(click_expecting_message(win_->_custom_save_button), message);
+    QCOMPARE(click_expecting_message(win_->presplit()._custom_save_button), message);
     QCOMPARE(test::read_all(filament_file()), before);
-    QVERIFY(win_->_custom_creation_active);
-    QVERIFY(!win_->_custom_editing_id);
+    QVERIFY(win_->presplit()._custom_creation_active);
+    QVERIFY(!win_->presplit()._custom_editing_id);
     QCOMPARE(ui.comboBox_Model->currentText(), brand);
     QCOMPARE(ui.comboBox_Brand->currentText(), model);
 }
@@ -263,20 +263,20 @@ void TestCustomPrinterEditor::refusals_leave_editor_and_file_as_they_were() {
 // Typing the full name of a stored printer opens that printer, the fields kept as typed.
 void TestCustomPrinterEditor::typed_stored_name_opens_that_printer() {
     type_new_printer("Stored", "One", {200, 210, 220});
-    QTest::mouseClick(win_->_custom_save_button, Qt::LeftButton);
+    QTest::mouseClick(win_->presplit()._custom_save_button, Qt::LeftButton);
     const std::string id = stored()[0]["id"];
     Ui_MainWindow& ui = *win_->ui;
     select(ui.comboBox_Model, "Custom…");
-    QVERIFY(!win_->_custom_editing_id);
+    QVERIFY(!win_->presplit()._custom_editing_id);
     ui.XspinBox->setValue(500);
     QTest::keyClicks(ui.comboBox_Model->lineEdit(), "Stored");
     QTest::keyClicks(ui.comboBox_Brand->lineEdit(), "One");
-    QCOMPARE(win_->_custom_editing_id, std::optional<std::string>(id));
+    QCOMPARE(win_->presplit()._custom_editing_id, std::optional<std::string>(id));
     QVERIFY(ui.comboBox_Model->isEditable());
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Stored"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("One"));
     QCOMPARE(values(), (Sizes{200, 210, 220}));
-    QVERIFY(win_->_custom_delete_button->isEnabled());
+    QVERIFY(win_->presplit()._custom_delete_button->isEnabled());
 }
 
 void TestCustomPrinterEditor::failed_write_is_reported() {
@@ -285,9 +285,9 @@ void TestCustomPrinterEditor::failed_write_is_reported() {
     type_new_printer("Workshop", "Frame", {300, 300, 300});
     {
         test::ScopedEnv env("MORCELA_USER_CONFIG_DIR", (blocker / "config").string());
-        QCOMPARE(click_expecting_message(win_->_custom_save_button), QString("Saving the custom printer failed."));
+        QCOMPARE(click_expecting_message(win_->presplit()._custom_save_button), QString("Saving the custom printer failed."));
     }
-    QVERIFY(win_->_custom_creation_active);
+    QVERIFY(win_->presplit()._custom_creation_active);
     QCOMPARE(win_->ui->comboBox_Model->currentText(), QString("Workshop"));
     QVERIFY(!fs::exists(filament_file()));
 }
@@ -297,17 +297,17 @@ void TestCustomPrinterEditor::custom_model_item_prefills_the_brand_and_its_last_
     select(ui.comboBox_Model, "Prusa Research");
     select(ui.comboBox_Brand, "Original Prusa MK4");
     select(ui.comboBox_Brand, "Custom…");
-    QVERIFY(win_->_custom_creation_active);
+    QVERIFY(win_->presplit()._custom_creation_active);
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Prusa Research"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Original Prusa MK4"));
     QCOMPARE(ui.comboBox_Brand->lineEdit()->selectedText(), QString("Original Prusa MK4"));
     // Saving under a catalogue name is refused; a new model name goes through.
-    QCOMPARE(click_expecting_message(win_->_custom_save_button),
+    QCOMPARE(click_expecting_message(win_->presplit()._custom_save_button),
              QString("A predefined printer already uses this brand and model."));
     ui.comboBox_Brand->lineEdit()->selectAll();
     QTest::keyClicks(ui.comboBox_Brand->lineEdit(), "MK4 long bed");
-    QVERIFY(win_->_custom_creation_active);
-    QTest::mouseClick(win_->_custom_save_button, Qt::LeftButton);
+    QVERIFY(win_->presplit()._custom_creation_active);
+    QTest::mouseClick(win_->presplit()._custom_save_button, Qt::LeftButton);
     QCOMPARE(stored()[0]["name"].get<std::string>(), std::string("Prusa Research"));
     QCOMPARE(stored()[0]["model"].get<std::string>(), std::string("MK4 long bed"));
     QVERIFY(ui.comboBox_Brand->findText("MK4 long bed") >= 0);
@@ -315,18 +315,18 @@ void TestCustomPrinterEditor::custom_model_item_prefills_the_brand_and_its_last_
 
 void TestCustomPrinterEditor::empty_catalogue_opens_the_editor_at_once() {
     Ui_MainWindow& ui = *win_->ui;
-    win_->printer_sets[core::Material::Resin].clear();
+    win_->presplit().printer_sets[core::Material::Resin].clear();
     ui.radioResin->setChecked(true);
     QCOMPARE(ui.comboBox_Model->count(), 1);
     QCOMPARE(ui.comboBox_Model->itemText(0), QString("Custom…"));
-    QVERIFY(win_->_custom_creation_active);
+    QVERIFY(win_->presplit()._custom_creation_active);
     QVERIFY(ui.comboBox_Model->isEditable());
     QVERIFY(ui.comboBox_Model->currentText().isEmpty());
-    QVERIFY(win_->_custom_save_button->isEnabled());
+    QVERIFY(win_->presplit()._custom_save_button->isEnabled());
 
     // Back to filament: the editor closes with the material change.
     ui.radioFilament->setChecked(true);
-    QVERIFY(!win_->_custom_creation_active);
+    QVERIFY(!win_->presplit()._custom_creation_active);
     QVERIFY(!ui.comboBox_Model->isEditable());
     QCOMPARE(maxima(), (Sizes{420, 420, 500}));
 }
@@ -340,12 +340,12 @@ void TestCustomPrinterEditor::unreadable_file_is_kept_as_bak() {
     QCOMPARE(test::read_all(filament_file()), broken);
 
     type_new_printer("Workshop", "Frame", {300, 300, 300});
-    const QString message = click_expecting_message(win_->_custom_save_button);
+    const QString message = click_expecting_message(win_->presplit()._custom_save_button);
     QVERIFY2(message.contains("custom_printer_filament.json.bak"), qPrintable(message));
     QCOMPARE(test::read_all(config_dir() / "custom_printer_filament.json.bak"), broken);
     QCOMPARE(stored().size(), std::size_t(1));
     QCOMPARE(stored()[0]["name"].get<std::string>(), std::string("Workshop"));
-    QVERIFY(win_->_custom_delete_button->isEnabled());
+    QVERIFY(win_->presplit()._custom_delete_button->isEnabled());
 }
 
 // An entry stored without id gets one at start, written back, so it can be picked and deleted.
@@ -360,9 +360,9 @@ void TestCustomPrinterEditor::entry_without_id_can_be_deleted() {
     QCOMPARE(QString::fromStdString(list[1].dump()), QString(R"({"name":"Unfinished"})"));
 
     select(win_->ui->comboBox_Model, "Old");
-    QCOMPARE(win_->_custom_editing_id, std::optional<std::string>(id));
+    QCOMPARE(win_->presplit()._custom_editing_id, std::optional<std::string>(id));
     QCOMPARE(values(), (Sizes{150, 160, 170}));
-    QTest::mouseClick(win_->_custom_delete_button, Qt::LeftButton);
+    QTest::mouseClick(win_->presplit()._custom_delete_button, Qt::LeftButton);
     QVERIFY(win_->ui->comboBox_Model->findText("Old") < 0);
     QCOMPARE(QString::fromStdString(test::read_all(filament_file())).simplified(),
              QString(R"([ { "name": "Unfinished" } ])"));

@@ -376,8 +376,8 @@ void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
     win_->ui->radioButton_MaleFem->setChecked(true);
     win_->mode_manager->request(AppMode::PRESPLIT);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
-    QVERIFY(!win_->grid_cubes.empty());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
+    QVERIFY(!win_->presplit().grid_cubes.empty());
     win_->ui->actionSplit_Part_2->trigger();
     QVERIFY(win_->_split_worker);
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 600000);
@@ -392,7 +392,7 @@ void TestDuzeZorur::hollowed_armadillo_splits_into_closed_pieces() {
     }
     QVERIFY2(bad.isEmpty(), qPrintable(bad.join("\n")));
     QVERIFY(faces > shelled.F.rows());
-    auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win_->explode_widget.data());
+    auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win_->explode().explode_widget.data());
     QVERIFY(view);
     for (int i = 0; i < 6; ++i) view->explode_step(1);
     view->_reset_camera_view();

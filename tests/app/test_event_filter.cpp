@@ -114,38 +114,38 @@ void TestEventFilter::cleanup() { win_.reset(); }
 
 void TestEventFilter::escape_cascade_and_axis_keys() {
     win_->mode_manager->request(AppMode::PRESPLIT);
-    win_->planes_created = true;
-    win_->planes_visible = true;
+    win_->presplit().planes_created = true;
+    win_->presplit().planes_visible = true;
     win_->vtk_widget->setFocus();
     QVERIFY(lit_axes().empty());
 
     key_on_view(Qt::Key_X);  // selects the X axis, never the Explode shortcut
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::optional<std::string>("x"));
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::optional<std::string>("x"));
     QCOMPARE(lit_axes(), std::string("x"));
     key_on_view(Qt::Key_X);  // and deselects it
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::nullopt);
     QVERIFY(lit_axes().empty());
     key_on_view(Qt::Key_Y);
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::optional<std::string>("y"));
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::optional<std::string>("y"));
     QCOMPARE(lit_axes(), std::string("y"));
     key_on_view(Qt::Key_Escape);  // first the axis goes
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::nullopt);
     QVERIFY(lit_axes().empty());
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PRESPLIT));
-    QVERIFY(win_->planes_created);
+    QVERIFY(win_->presplit().planes_created);
     key_on_view(Qt::Key_Escape);  // then the pre-split
     QCOMPARE(win_->mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
-    QVERIFY(!win_->planes_created);
+    QVERIFY(!win_->presplit().planes_created);
 
     // With the planes hidden, X is the view's shortcut again.
     win_->mode_manager->request(AppMode::PRESPLIT);
-    win_->planes_visible = false;
+    win_->presplit().planes_visible = false;
     QSignalSpy modes(win_->mode_manager.get(), &modes::ModeManager::mode_changed);
     key_on_view(Qt::Key_X);
     QTRY_VERIFY(std::any_of(modes.begin(), modes.end(), [](const QList<QVariant>& change) {
         return change.at(1).value<AppMode>() == AppMode::EXPLODE;
     }));
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::nullopt);
 }
 
 void TestEventFilter::keys_of_one_turn_act_once() {
@@ -154,10 +154,10 @@ void TestEventFilter::keys_of_one_turn_act_once() {
     QVERIFY(controllers::load_stl_from_path(*win_, dir / "body.stl", false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(!win_->planes.empty());
-    const auto plane = win_->planes.front();
+    QVERIFY(!win_->presplit().planes.empty());
+    const auto plane = win_->presplit().planes.front();
     const double start = plane->position[0];
-    const double step = win_->plane_move_step_mm;
+    const double step = win_->presplit().plane_move_step_mm;
 
     QVERIFY(on_key_press(*win_, "4"));
     QVERIFY(on_key_press(*win_, "6"));

@@ -444,8 +444,8 @@ void TestExplodeFiles::explode_mode_mirrors_the_tree() {
     win.set_project_dir(zone_);
     QVERIFY(controllers::load_stl_from_path(win, body, false, false, false));
     win.mode_manager->request(ui::modes::AppMode::EXPLODE);
-    auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win.explode_widget.data());
-    auto* tree = qobject_cast<ExplodeFilesSidebar*>(win._explode_sidebar_widget.data());
+    auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win.explode().explode_widget.data());
+    auto* tree = qobject_cast<ExplodeFilesSidebar*>(win.explode()._explode_sidebar_widget.data());
     QVERIFY(view && tree);
     QVERIFY(tree->isVisible());
     QCOMPARE(view->piece_count(), 6);

@@ -830,7 +830,7 @@ void TestExplodeView::explode_mode_shows_a_split_in_the_main_window() {
     ui::MainWindow win;
     show_explode_mode(win, zone, model);
     if (QTest::currentTestFailed()) return;
-    auto* view = qobject_cast<ExplodeViewWidget*>(win.explode_widget.data());
+    auto* view = qobject_cast<ExplodeViewWidget*>(win.explode().explode_widget.data());
     QVERIFY(view);
     QCOMPARE(view->piece_count(), int(pieces.size()));
     QTRY_VERIFY(view->help_overlay_active());  // the mode's HUD entries, once the labels are built
@@ -870,7 +870,7 @@ void TestExplodeView::explode_mode_shows_a_split_in_the_main_window() {
 
     QPointer<ExplodeViewWidget> guard = view;
     win.mode_manager->request(ui::modes::AppMode::PREPARE);
-    QVERIFY(!win.explode_widget);
+    QVERIFY(!win.explode().explode_widget);
     QTRY_VERIFY(!guard);
     win.project_modified = false;
 }
@@ -899,7 +899,7 @@ void TestExplodeView::leaving_explode_draws_the_body_once() {
     ui::MainWindow win;
     show_explode_mode(win, zone, model);
     if (QTest::currentTestFailed()) return;
-    QPointer<QWidget> view = win.explode_widget.data();
+    QPointer<QWidget> view = win.explode().explode_widget.data();
     QVERIFY(view);
     QVERIFY(!win.vtk_widget->isVisible());
     if (results_gone) fs::remove_all(results);

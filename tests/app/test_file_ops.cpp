@@ -523,7 +523,7 @@ void TestFileOps::explode_keys() {
     QCOMPARE(changes.count(), 1);
 
     FakeExplodeView view;
-    win.explode_widget = &view;
+    win.explode().explode_widget = &view;
     for (const char* key : {"e", "t", "l"}) press_key(key);  // hidden: nothing
     QVERIFY(view.steps.isEmpty());
     view.show();
@@ -535,7 +535,7 @@ void TestFileOps::explode_keys() {
     press_key("c");
     QCOMPARE(win.mode_manager->current_mode(), std::optional<AppMode>(AppMode::PREPARE));
     QCOMPARE(changes.count(), 2);
-    win.explode_widget = nullptr;
+    win.explode().explode_widget = nullptr;
 }
 
 // ---- Workzone export ----

@@ -202,8 +202,8 @@ void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode
     for (QSpinBox* box : {win_->ui->XspinBox, win_->ui->YYspinBox_2, win_->ui->ZspinBox_3}) box->setValue(30);
     win_->mode_manager->request(AppMode::PRESPLIT);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
-    QVERIFY(!win_->grid_cubes.empty());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
+    QVERIFY(!win_->presplit().grid_cubes.empty());
     // Pieces that fail the cut's check are said, and shown like the others: answered as a user
     // would, the text kept in the log. Their closure is the Split's own tests' concern.
     auto checked = std::make_shared<QString>();
@@ -217,11 +217,11 @@ void TestFinePaintDisplay::painted_3mf_split_shows_every_piece_finely_in_explode
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 600000);
     if (*check_told) qWarning("The Split's check: %s", qPrintable(*checked));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
-    QVERIFY(win_->results_dir);
-    const auto pieces = core::list_split_result_files(*win_->results_dir);
+    QVERIFY(win_->explode().results_dir);
+    const auto pieces = core::list_split_result_files(*win_->explode().results_dir);
     QVERIFY(pieces.size() >= 2);
 
-    auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
+    auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode().explode_widget.data());
     QVERIFY(view);
     QTRY_VERIFY_WITH_TIMEOUT(view->fine_counts().second > 0, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(view->fine_worker() && !view->fine_worker()->isRunning(), 120000);

@@ -618,10 +618,10 @@ void TestHudTemplates::presplit_move_buttons_move_the_planes() {
     load_box();
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 10000);
     win_->mode_manager->request(modes::AppMode::PRESPLIT);
-    QVERIFY(!win_->planes.empty());
+    QVERIFY(!win_->presplit().planes.empty());
     _show_presplit(context());
-    const auto plane = win_->planes.front();
-    const double step = win_->plane_move_step_mm;
+    const auto plane = win_->presplit().planes.front();
+    const double step = win_->presplit().plane_move_step_mm;
     struct Move {
         const char* key;
         std::size_t axis;
@@ -658,21 +658,21 @@ void TestHudTemplates::axis_buttons_follow_the_drag_axis() {
     QCOMPARE(lit(), std::string());
 
     click("presplit_move_x");
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::optional<std::string>("x"));
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::optional<std::string>("x"));
     QCOMPARE(lit(), std::string("x(0.8,0.2,0.2@0.45)"));
     click("presplit_move_x");
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::nullopt);
     QCOMPARE(lit(), std::string());
     click("presplit_move_y");
     click("presplit_move_z");
     QCOMPARE(lit(), std::string("z(0.3,0.3,0.9@0.45)"));
     click("presplit_esc");
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::nullopt);
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::nullopt);
     QCOMPARE(lit(), std::string());
 
     // A rebuild with an axis chosen lights it at once; the window's sync operation reaches
     // the buttons of the current HUD.
-    win_->_presplit_drag_axis_filter = "y";
+    win_->presplit()._presplit_drag_axis_filter = "y";
     _show_presplit(context());
     QCOMPARE(lit(), std::string("y(0.2,0.8,0.2@0.45)"));
     sync_presplit_move_buttons(*win_, std::optional<std::string>("z"));
@@ -706,8 +706,8 @@ void TestHudTemplates::presplit_lines_stack_without_gaps() {
         const QSignalBlocker quiet(sweep);  // the switch's state only, without a sweep
         sweep->setChecked(optimize);
     }
-    win_->_presplit_perf_text = perf.toStdString();
-    win_->_presplit_stats_text = "X: 2 planes";
+    win_->presplit()._presplit_perf_text = perf.toStdString();
+    win_->presplit()._presplit_stats_text = "X: 2 planes";
     win_->tools.get<OptimizeTool>()->_optimize_boxes_text = boxes.toStdString();
     _show_presplit(context());
     QCOMPARE(engine().text_keys(), keys);
@@ -757,8 +757,8 @@ void TestHudTemplates::screenshots_of_both_huds() {
     QCOMPARE(engine().buttons_by_key().size(), std::size_t(9));
     save("hud_prepare.png");
 
-    win_->_presplit_stats_text = "X: 1 plane  Y: 1 plane  Z: 1 plane  |  Boxes: 8";
-    win_->_presplit_drag_axis_filter = "x";
+    win_->presplit()._presplit_stats_text = "X: 1 plane  Y: 1 plane  Z: 1 plane  |  Boxes: 8";
+    win_->presplit()._presplit_drag_axis_filter = "x";
     _show_presplit(context());
     QCOMPARE(engine().buttons_by_key().size(), std::size_t(10));
     save("hud_presplit.png");

@@ -217,11 +217,11 @@ void TestMainWindowOps::init() {
     journal_.clear();
     w.set_current_stl_path(std::nullopt);
     w.set_project_dir(std::nullopt);
-    w._explode_sidebar_widget = nullptr;
+    w.explode()._explode_sidebar_widget = nullptr;
     w._overlay_engine = nullptr;
     w.tools.get<AnalysisTool>()->analysis_text_lines.clear();
     w.polydata = nullptr;
-    w.results_dir.reset();
+    w.explode().results_dir.reset();
     w.tools.get<RotateTool>()->rotate_bar_visible = w.tools.get<ScaleTool>()->scale_bar_visible = w.tools.get<HollowTool>()->duzezorur_bar_visible = false;
     if (auto* cut = w.tools.get<morcela::cut_by_plane::CutByPlaneCommand>()) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     w.tools.get<AnalysisTool>()->analysis_bar_visible = false;
@@ -319,18 +319,18 @@ void TestMainWindowOps::results_dir_follows_the_body() {
     if (clear_body) w.set_current_stl_path(wz / "body.stl");
 
     FakeExplodeTree tree;
-    w._explode_sidebar_widget = &tree;
-    w.results_dir = wz / "stale";
+    w.explode()._explode_sidebar_widget = &tree;
+    w.explode().results_dir = wz / "stale";
     w.set_current_stl_path(clear_body ? std::nullopt : std::optional<fs::path>(wz / "body.stl"));
 
-    QCOMPARE(w.results_dir.has_value(), expect_results);
+    QCOMPARE(w.explode().results_dir.has_value(), expect_results);
     if (expect_results) {
-        QCOMPARE(*w.results_dir, wz / "splits_body");
+        QCOMPARE(*w.explode().results_dir, wz / "splits_body");
         QCOMPARE(tree.calls, (Journal{"source body.stl", "root splits_body"}));
     } else {
         QVERIFY(tree.calls.size() == 1);  // the tree keeps its root
     }
-    w._explode_sidebar_widget = nullptr;
+    w.explode()._explode_sidebar_widget = nullptr;
 }
 
 void TestMainWindowOps::close_other_overlays_keeps_the_named_tool_data() {
@@ -551,13 +551,13 @@ void TestMainWindowOps::world_polydata_applies_the_actor_matrix() {
 
 void TestMainWindowOps::settings_refresh_updates_snapshot_fields() {
     MainWindow& w = *window_;
-    w.project_pyr_base = 14.0;
+    w.presplit().project_pyr_base = 14.0;
     morcela::core::update_general_parameters([](morcela::core::GeneralParameters& p) {
         p.part_colour = {51, 102, 255};
         p.selection_ghost_alpha = 0.4;
         p.pyr_base = 20.0;
     });
-    w._femfem_build_volume_baseline.reset();
+    w.presplit()._femfem_build_volume_baseline.reset();
 
     w.refresh_general_parameters();
     QCOMPARE(w._part_colour, (morcela::core::Rgb{51, 102, 255}));
@@ -565,8 +565,8 @@ void TestMainWindowOps::settings_refresh_updates_snapshot_fields() {
     QCOMPARE(w.prepare_base_color[0], 0.2);
     QCOMPARE(w.selection_ghost_alpha, 0.4);
     QCOMPARE(w.PYR_BASE, 20.0);
-    QCOMPARE(w.project_pyr_base, 14.0);  // the project's value stays
-    QVERIFY(w._femfem_build_volume_baseline);  // the build volume limits were applied again
+    QCOMPARE(w.presplit().project_pyr_base, 14.0);  // the project's value stays
+    QVERIFY(w.presplit()._femfem_build_volume_baseline);  // the build volume limits were applied again
     morcela::core::reset_general_parameters();
     w.refresh_general_parameters();
 }

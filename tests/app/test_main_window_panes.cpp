@@ -371,14 +371,14 @@ void TestMainWindowPanes::prepare_tree_signals_reach_the_window() {
 
     // The results tree's selection reaches the Explode view only.
     FakeView view;
-    win_->explode_widget = &view;
+    win_->explode().explode_widget = &view;
     auto* results = qobject_cast<FakeTree*>(win_->get_explode_sidebar());
     QVERIFY(results);
     QCOMPARE(view.selected, QStringList{"/wz/splits_a/a_1.stl"});
     emit results->selection_changed({"/wz/splits_a/a_2.stl"});
     QCOMPARE(view.selected, QStringList{"/wz/splits_a/a_2.stl"});
     QCOMPARE(win_->_prepare_selected_paths, keys_of({zone / "a.stl", zone / "c.stl"}));
-    win_->explode_widget = nullptr;
+    win_->explode().explode_widget = nullptr;
 }
 
 void TestMainWindowPanes::tree_without_signals_or_selection_is_usable() {
@@ -402,7 +402,7 @@ void TestMainWindowPanes::failing_maker_keeps_nothing() {
     // A maker that fails reaches the caller, and nothing is kept.
     win_->pane_factory = std::make_unique<PlainPanes>();
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, win_->get_explode_sidebar());
-    QVERIFY(!win_->_explode_sidebar_widget);
+    QVERIFY(!win_->explode()._explode_sidebar_widget);
 }
 
 void TestMainWindowPanes::releasing_the_results_tree_data() {
@@ -426,7 +426,7 @@ void TestMainWindowPanes::releasing_the_results_tree() {
     win_->release_explode_sidebar();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
-    QVERIFY(!win_->_explode_sidebar_widget);
+    QVERIFY(!win_->explode()._explode_sidebar_widget);
     QVERIFY(!results);
     QCOMPARE(splitter->widget(0)->isVisible(), !results_shown);
     if (results_shown) {
@@ -492,7 +492,7 @@ void TestMainWindowPanes::joint_radios_switch_the_option_groups() {
 
     // Start from the other side of the switch.
     (lap ? ui.radioButton_FemFem : ui.radioButton_LapJoint)->setChecked(true);
-    win_->_femfem_build_volume_baseline.reset();
+    win_->presplit()._femfem_build_volume_baseline.reset();
 
     auto* button = win_->findChild<QRadioButton*>(radio);
     QVERIFY(button);
@@ -500,7 +500,7 @@ void TestMainWindowPanes::joint_radios_switch_the_option_groups() {
     QCOMPARE(ui.groupBox_LapJoint->isHidden(), !lap);
     for (QGroupBox* group : tenon_groups) QCOMPARE(group->isHidden(), lap);
     // The joint change took the size fields as the new baseline.
-    QCOMPARE(win_->_femfem_build_volume_baseline,
+    QCOMPARE(win_->presplit()._femfem_build_volume_baseline,
              std::optional<MainWindow::Size3>({ui.XspinBox->value(), ui.YYspinBox_2->value(), ui.ZspinBox_3->value()}));
 }
 
@@ -527,12 +527,12 @@ void TestMainWindowPanes::joint_radios_read_and_show_every_mode() {
 void TestMainWindowPanes::printer_fields_reach_their_handlers() {
     const Ui_MainWindow& ui = *win_->ui;
     ui.radioResin->setChecked(true);
-    QVERIFY(win_->current_material == core::Material::Resin);
+    QVERIFY(win_->presplit().current_material == core::Material::Resin);
     ui.radioFilament->setChecked(true);
-    QVERIFY(win_->current_material == core::Material::Filament);
+    QVERIFY(win_->presplit().current_material == core::Material::Filament);
 
     // Another brand lists its models; one of them gives its build volume.
-    const auto& brands = win_->printer_sets[core::Material::Filament];
+    const auto& brands = win_->presplit().printer_sets[core::Material::Filament];
     const auto other = std::find_if(brands.begin(), brands.end(), [&](const auto& entry) {
         return QString::fromStdString(entry.first) != ui.comboBox_Model->currentText() && !entry.second.empty();
     });
@@ -546,27 +546,27 @@ void TestMainWindowPanes::printer_fields_reach_their_handlers() {
         volume = planning::parse_dims(printer);
     }
     QVERIFY(volume);
-    win_->_current_printer_build_volume.reset();
+    win_->presplit()._current_printer_build_volume.reset();
     if (ui.comboBox_Brand->currentText() == model) ui.comboBox_Brand->setCurrentIndex(ui.comboBox_Brand->count() - 1);
     ui.comboBox_Brand->setCurrentIndex(ui.comboBox_Brand->findText(model));
-    QCOMPARE(win_->_current_printer_build_volume, std::optional<MainWindow::Size3>(*volume));
+    QCOMPARE(win_->presplit()._current_printer_build_volume, std::optional<MainWindow::Size3>(*volume));
 
     // A lap height in Lap mode asks for the grid to be rebuilt.
     ui.radioButton_LapJoint->setChecked(true);
-    if (win_->_presplit_rebuild_timer) win_->_presplit_rebuild_timer->stop();
+    if (win_->presplit()._presplit_rebuild_timer) win_->presplit()._presplit_rebuild_timer->stop();
     ui.doubleSpinBox_LapHeight->setValue(ui.doubleSpinBox_LapHeight->value() + 0.5);
-    QVERIFY(win_->_presplit_rebuild_timer && win_->_presplit_rebuild_timer->isActive());
+    QVERIFY(win_->presplit()._presplit_rebuild_timer && win_->presplit()._presplit_rebuild_timer->isActive());
 }
 
 void TestMainWindowPanes::build_volume_fields_ask_for_a_grid_rebuild() {
     const Ui_MainWindow& ui = *win_->ui;
     // The build wires the fields once; each change asks for the grid to be rebuilt.
-    QVERIFY(win_->_build_volume_spinboxes_connected);
+    QVERIFY(win_->presplit()._build_volume_spinboxes_connected);
     win_->_connect_build_volume_spinboxes();
     for (QSpinBox* box : {ui.XspinBox, ui.YYspinBox_2, ui.ZspinBox_3}) {
-        if (win_->_presplit_rebuild_timer) win_->_presplit_rebuild_timer->stop();
+        if (win_->presplit()._presplit_rebuild_timer) win_->presplit()._presplit_rebuild_timer->stop();
         box->setValue(box->value() - 1);
-        QVERIFY2(win_->_presplit_rebuild_timer && win_->_presplit_rebuild_timer->isActive(),
+        QVERIFY2(win_->presplit()._presplit_rebuild_timer && win_->presplit()._presplit_rebuild_timer->isActive(),
                  qPrintable(box->objectName()));
     }
 }

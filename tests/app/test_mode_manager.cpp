@@ -209,7 +209,7 @@ void TestModeManager::later_handler_replaces_earlier() {
 
 void TestModeManager::fallback_unchecks_mode_actions_and_move_mode() {
     MainWindow window;
-    window.move_plane_mode = true;
+    window.presplit().move_plane_mode = true;
     QAction* explode = window.ui->actionExplode;
     QAction* presplit = window.ui->actionPreSplitPart;
     {
@@ -228,7 +228,7 @@ void TestModeManager::fallback_unchecks_mode_actions_and_move_mode() {
     QVERIFY(!explode->isChecked());
     QVERIFY(!presplit->isChecked());
     QCOMPARE(toggles.count(), 0);  // signals blocked
-    QVERIFY(!window.move_plane_mode);  // the plane move mode went off
+    QVERIFY(!window.presplit().move_plane_mode);  // the plane move mode went off
 }
 
 void TestModeManager::failing_action_update_applies_fallback() {

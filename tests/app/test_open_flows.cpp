@@ -398,14 +398,14 @@ void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all()
         const QSignalBlocker quiet(form.radioButton_Custom);  // as a project with a custom template loads
         form.radioButton_Custom->setChecked(true);
     }
-    win_->tenon_template_kind = core::TenonTemplateKind::custom;
-    win_->tenon_template_project_path = dir_ / "peg.stl";
+    win_->presplit().tenon_template_kind = core::TenonTemplateKind::custom;
+    win_->presplit().tenon_template_project_path = dir_ / "peg.stl";
     win_->set_project_dir(dir_);
     win_->project_file = dir_ / "x.mcl";
-    win_->grid_cubes.resize(3);
-    win_->pending_presplit_planes.emplace();
+    win_->presplit().grid_cubes.resize(3);
+    win_->presplit().pending_presplit_planes.emplace();
     win_->_prepare_visible_paths.insert("a");
-    win_->_explode_sidebar_selection.push_back(dir_ / "a");
+    win_->explode()._explode_sidebar_selection.push_back(dir_ / "a");
     win_->_current_mesh_visible = false;
 
     QVERIFY(new_project(*win_, false));
@@ -414,11 +414,11 @@ void TestOpenFlows::loading_a_body_moves_waiting_to_prepare_and_new_clears_all()
     QVERIFY(!win_->plt->actor(ui::MESH_ACTOR_NAME));
     QVERIFY(!win_->project_dir() && !win_->project_file && !win_->current_stl_path());
     QVERIFY(!win_->project_modified);
-    QVERIFY(win_->grid_cubes.empty() && !win_->pending_presplit_planes);
-    QVERIFY(win_->_prepare_visible_paths.empty() && win_->_explode_sidebar_selection.empty());
+    QVERIFY(win_->presplit().grid_cubes.empty() && !win_->presplit().pending_presplit_planes);
+    QVERIFY(win_->_prepare_visible_paths.empty() && win_->explode()._explode_sidebar_selection.empty());
     QVERIFY(win_->_current_mesh_visible);
-    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
-    QVERIFY(!win_->tenon_template_project_path);
+    QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::pyramide);
+    QVERIFY(!win_->presplit().tenon_template_project_path);
     QVERIFY(form.radioButton_FemFem->isChecked() && !form.radioButton_MaleFem->isChecked());
     QVERIFY(form.radioButton_Pyramide->isChecked() && !form.radioButton_Custom->isChecked());
 }
@@ -432,7 +432,7 @@ void TestOpenFlows::clearing_takes_the_tools_down() {
     auto* cut = win_->tools.get<cut_by_plane::CutByPlaneCommand>();
     cut->_setup_cut_by_plane_visuals();
     QVERIFY(cut->section());
-    win_->move_plane_mode = true;
+    win_->presplit().move_plane_mode = true;
     win_->tools.get<AnalysisTool>()->analysis_bar_visible = true;
     controllers::BodyOperation scaled;
     scaled.kind = "Scale";
@@ -445,9 +445,9 @@ void TestOpenFlows::clearing_takes_the_tools_down() {
     QVERIFY(new_project(*win_, false));
     QVERIFY(win_->_prepare_preview_mtimes.empty() && win_->_prepare_ghost_paths.empty());  // no preview left
     QVERIFY(!cut->section());           // the Cut by Plane visuals were taken down
-    QVERIFY(!win_->move_plane_mode);    // the plane move mode went off
+    QVERIFY(!win_->presplit().move_plane_mode);    // the plane move mode went off
     QVERIFY(!win_->tools.get<AnalysisTool>()->analysis_bar_visible && !win_->tools.get<AnalysisTool>()->analysis_worker);  // the analysis closed
-    QVERIFY(win_->planes.empty() && win_->cube_grid_actors.empty());
+    QVERIFY(win_->presplit().planes.empty() && win_->presplit().cube_grid_actors.empty());
     QVERIFY(win_->_paint_display_token > fine_token);  // the fine paint display was dropped
     QVERIFY(tenon_label->text().isEmpty() && tenon_label->isHidden());  // the pyramid tenon is shown again
     QVERIFY(win_->_body_undo_stack.empty());  // the body history ends with the project

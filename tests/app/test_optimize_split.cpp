@@ -145,7 +145,7 @@ void TestOptimizeSplit::enter_optimize_presplit(int mm) {
     button("btnOptimizeSplit")->setChecked(true);
     win_->mode_manager->request(AppMode::PRESPLIT);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
 }
 
 void TestOptimizeSplit::offscreen_masks_agree_with_the_processor_ones() {
@@ -214,7 +214,7 @@ void TestOptimizeSplit::panel_controls_follow_their_rules() {
     QVERIFY(!centered->isEnabled());
     QVERIFY(!invert->isEnabled());
     // Outside the PreSplit a toggle changes only the states.
-    QVERIFY(win_->planes.empty());
+    QVERIFY(win_->presplit().planes.empty());
     QVERIFY(!optimizesplit::is_presplit_context(tool()));
 }
 
@@ -238,7 +238,7 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
     open(model);
     enter_optimize_presplit(70);
     // One handle plane per axis, one margin below the body.
-    QCOMPARE(win_->planes.size(), size_t(3));
+    QCOMPARE(win_->presplit().planes.size(), size_t(3));
     QCOMPARE(state().ref_planes.size(), size_t(3));
     const auto bounds = *ui::body_bounds(*win_);
     for (int a = 0; a < 3; ++a)
@@ -246,18 +246,18 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
     QVERIFY(tool()._optimize_single_plane_mode);
     QVERIFY(state().winner);
     QCOMPARE(tool()._optimize_box_actors.size(), size_t(1));
-    QVERIFY(!win_->grid_cubes.empty());
+    QVERIFY(!win_->presplit().grid_cubes.empty());
     const std::regex name(R"(\d+\.\d+\.\d+)");
-    for (const auto& box : win_->grid_cubes) {
+    for (const auto& box : win_->presplit().grid_cubes) {
         QVERIFY2(std::regex_match(box.name, name), box.name.c_str());
         QCOMPARE(box.inner_cap_probe_delta.value_or(0), 0.2);
     }
     const QString hud = QString::fromStdString(tool()._optimize_boxes_text);
     QVERIFY2(QRegularExpression(R"(^Parts to Print: \d+ \(X \d+ / Y \d+ / Z \d+\)$)").match(hud).hasMatch(),
              qPrintable(hud));
-    QVERIFY(hud.startsWith(QString("Parts to Print: %1 ").arg(win_->grid_cubes.size())));
+    QVERIFY(hud.startsWith(QString("Parts to Print: %1 ").arg(win_->presplit().grid_cubes.size())));
     // The section lines of the handle planes are hidden.
-    for (const auto& plane : win_->planes) QVERIFY(!plane->intersection_actor || !plane->intersection_actor->GetVisibility());
+    for (const auto& plane : win_->presplit().planes) QVERIFY(!plane->intersection_actor || !plane->intersection_actor->GetVisibility());
 
     // The picture of the Optimize preview.
     win_->plt->reset_camera();
@@ -268,7 +268,7 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
 
     // Hide hides the planes and the boxes; the button follows.
     button("btnHidePlanes")->click();
-    QVERIFY(!win_->planes_visible);
+    QVERIFY(!win_->presplit().planes_visible);
     QVERIFY(button("btnHidePlanes")->isChecked());
     QVERIFY(!tool()._optimize_box_actors.front()->GetVisibility());
     button("btnHidePlanes")->click();
@@ -298,7 +298,7 @@ void TestOptimizeSplit::optimize_presplit_sweeps_boxes_from_handle_planes() {
     button("btnOptimizeSplit")->setChecked(false);
     QVERIFY(!tool()._optimize_single_plane_mode);
     QVERIFY(tool()._optimize_box_actors.empty());
-    QVERIFY(win_->planes.size() > 3);
+    QVERIFY(win_->presplit().planes.size() > 3);
     QVERIFY(!tool()._standard_box_actors.empty());
     QVERIFY(QString::fromStdString(tool()._optimize_boxes_text).startsWith("Parts to Print: "));
 }
@@ -362,11 +362,11 @@ void TestOptimizeSplit::saved_handle_planes_come_back_as_handles() {
     QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(*win_), 60000);
     QVERIFY(button("btnOptimizeSplit")->isChecked());
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QCOMPARE(win_->planes.size(), size_t(3));
+    QCOMPARE(win_->presplit().planes.size(), size_t(3));
     QCOMPARE(state().ref_planes.size(), size_t(3));
     QCOMPARE(*optimizesplit::optimize_axis_anchor(tool(), 1), -1.3);
     QVERIFY(state().winner);
-    QVERIFY(!win_->grid_cubes.empty());
+    QVERIFY(!win_->presplit().grid_cubes.empty());
 }
 
 void TestOptimizeSplit::refused_plan_is_told_and_split_refuses() {
@@ -379,7 +379,7 @@ void TestOptimizeSplit::refused_plan_is_told_and_split_refuses() {
     for (const char* axis : {"x", "y", "z"}) ui::move_single_plane_to(*win_, state().ref_planes[axis], 150.0);
     optimizesplit::refresh_cut_boxes(tool());
     QVERIFY(!state().winner);
-    QVERIFY(win_->grid_cubes.empty());
+    QVERIFY(win_->presplit().grid_cubes.empty());
     QVERIFY(tool()._optimize_box_actors.empty());
     const QString hud = QString::fromStdString(tool()._optimize_boxes_text);
     QVERIFY2(hud.startsWith("No optimized plan: ") && hud.contains("larger than the printer"), qPrintable(hud));
@@ -470,7 +470,7 @@ void TestOptimizeSplit::optimize_split_gives_closed_pieces() {
     win_->findChild<QRadioButton*>(joint)->setChecked(true);
     enter_optimize_presplit(mm);
     QVERIFY(state().winner);
-    const std::size_t boxes = win_->grid_cubes.size();
+    const std::size_t boxes = win_->presplit().grid_cubes.size();
     QVERIFY(boxes >= 2);
     if (real) {
         // The preview of a real model: slabs whose cells follow each slab's own material.
@@ -484,7 +484,7 @@ void TestOptimizeSplit::optimize_split_gives_closed_pieces() {
     QVERIFY(state().winner->zones.ready);
     // The joint zones travel with the boxes.
     bool zoned = false;
-    for (const auto& box : win_->grid_cubes) zoned = zoned || box.has_tenon_zones();
+    for (const auto& box : win_->presplit().grid_cubes) zoned = zoned || box.has_tenon_zones();
     QVERIFY(zoned);
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));

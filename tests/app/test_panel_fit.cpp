@@ -325,7 +325,7 @@ void TestPanelFit::every_panel_reads_whole() {
     for (QRadioButton* joint : {win_->ui->radioButton_MaleFem, win_->ui->radioButton_NoTenon,
                                 win_->ui->radioButton_LapJoint, win_->ui->radioButton_FemFem}) {
         joint->setChecked(true);
-        QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+        QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
         const QString state = "presplit_" + joint->objectName().section('_', 1);
         look(state, win_.get());
         // The whole panel, the part below the scroll area's edge included.
@@ -337,7 +337,7 @@ void TestPanelFit::every_panel_reads_whole() {
     win_->ui->actionSplit_Part_2->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 300000);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
-    auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win_->explode_widget.data());
+    auto* view = qobject_cast<ui::widgets::ExplodeViewWidget*>(win_->explode().explode_widget.data());
     QVERIFY(view);
     QTRY_VERIFY(view->help_overlay_active());
     look("explode", win_.get());

@@ -761,7 +761,7 @@ void TestPlaneCut::custom_template_is_chosen_checked_and_kept() {
     QCOMPARE(command->template_label()->text(), QString("PEG.STL"));
     QCOMPARE(command->custom_template(), std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));
     QVERIFY(fs::exists(zone_ / ".tenons" / "PEG.STL"));
-    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::custom);
+    QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::custom);
     auto options = command->read_options();
     QCOMPARE(options.options.tenon_stl_path, std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));
     QCOMPARE(options.pending.template_path, std::optional<fs::path>(zone_ / ".tenons" / "PEG.STL"));

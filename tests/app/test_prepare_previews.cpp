@@ -175,9 +175,9 @@ void TestPreparePreviews::ticked_bodies_are_shown_with_their_looks() {
     // Selecting a results folder chooses it for the Explode mode.
     const fs::path results = test::write_split_results(zone_, zone_ / "vase.stl");
     ui::_on_prepare_selection_changed(*win_, {zone_ / "other.stl", results});
-    QCOMPARE(win_->_explode_chosen_root, std::optional<fs::path>(results));
+    QCOMPARE(win_->explode()._explode_chosen_root, std::optional<fs::path>(results));
     ui::_on_prepare_selection_changed(*win_, {zone_ / "other.stl"});
-    QCOMPARE(win_->_explode_chosen_root, std::nullopt);
+    QCOMPARE(win_->explode()._explode_chosen_root, std::nullopt);
 
     // A new Workzone empties the cache.
     tree_->checked.clear();

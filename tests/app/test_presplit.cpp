@@ -8,10 +8,13 @@
 #include "controllers/projects.hpp"
 #include "core/project_file.hpp"
 #include "planning/planes.hpp"
+#include "services/tool.hpp"
+#include "services/tool_id.hpp"
 #include "ui/main_window.hpp"
 #include "ui/modes/mode_manager.hpp"
 #include "ui/presplit_guard.hpp"
 #include "ui/presplit_planes.hpp"
+#include "ui/presplit_tool.hpp"
 #include "view/layout_engine.hpp"
 #include "view/plotter.hpp"
 #include "view/vtk_view.hpp"
@@ -55,7 +58,7 @@ namespace {
 
 std::vector<double> coordinates(const MainWindow& win, int axis) {
     std::vector<double> out;
-    for (const auto& plane : win.planes)
+    for (const auto& plane : win.presplit().planes)
         if (plane->axis() == axis) out.push_back(plane->coordinate());
     std::sort(out.begin(), out.end());
     return out;
@@ -64,6 +67,16 @@ std::vector<double> coordinates(const MainWindow& win, int axis) {
 void compare_near(const std::vector<double>& got, const std::vector<double>& want) {
     QCOMPARE(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) QVERIFY2(std::abs(got[i] - want[i]) < 1e-6, qPrintable(QString::number(got[i])));
+}
+
+// Where a world point shows in the 3D view's widget.
+QPoint widget_point(MainWindow& win, const planning::Vec3& world) {
+    vtkRenderer* renderer = win.plt->renderer();
+    renderer->SetWorldPoint(world[0], world[1], world[2], 1);
+    renderer->WorldToDisplay();
+    const double ratio = win.vtk_widget->devicePixelRatioF();
+    const int height = win.plt->render_window()->GetSize()[1];
+    return {int(renderer->GetDisplayPoint()[0] / ratio), int((height - renderer->GetDisplayPoint()[1]) / ratio)};
 }
 
 void set_sizes(MainWindow& win, int x, int y, int z) {
@@ -87,6 +100,7 @@ private slots:
     void another_joint_type_keeps_the_moved_planes();
     void drag_along_y_then_escape_puts_the_plane_back();
     void released_drag_lays_out_the_planes_it_left();
+    void closing_the_tools_cancels_a_plane_drag();
     void size_fields_elsewhere_leave_presplit_the_panel_sizes_do_not();
     void saved_project_reopens_with_its_planes();
     void open_asks_to_save_only_after_a_change();
@@ -128,10 +142,10 @@ void TestPresplit::enter_with_box() {
     set_sizes(*win_, 200, 200, 200);
     win_->mode_manager->request(AppMode::PRESPLIT);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
-    QVERIFY(win_->planes_created);
+    QVERIFY(win_->presplit().planes_created);
     // The sizes typed above lay the grid out again after a pause: let it pass, or it undoes
     // the moves the test makes next.
-    QTRY_VERIFY_WITH_TIMEOUT(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive(), 30000);
 }
 
 void TestPresplit::look_from_front() {
@@ -149,9 +163,9 @@ void TestPresplit::entering_presplit_shows_the_grid_for_the_printer_size() {
     compare_near(coordinates(*win_, 0), {-75, 125, 325, 525});
     compare_near(coordinates(*win_, 1), {-75, 125, 325, 525});
     compare_near(coordinates(*win_, 2), {-1, 199, 399});
-    QCOMPARE(win_->grid_cubes.size(), std::size_t(4 * 4 * 3));
-    QCOMPARE(win_->cube_grid_actors.size(), win_->planes.size());
-    for (const auto& plane : win_->planes) {
+    QCOMPARE(win_->presplit().grid_cubes.size(), std::size_t(4 * 4 * 3));
+    QCOMPARE(win_->presplit().cube_grid_actors.size(), win_->presplit().planes.size());
+    for (const auto& plane : win_->presplit().planes) {
         QVERIFY(plane->plane_actor->GetVisibility());
         QVERIFY(win_->plt->renderer()->HasViewProp(plane->plane_actor));
     }
@@ -159,7 +173,7 @@ void TestPresplit::entering_presplit_shows_the_grid_for_the_printer_size() {
     const auto stats = ui::compute_presplit_axis_stats(*win_);
     QCOMPARE(stats[0].count, 2);  // X 125 and X 325
     QVERIFY(std::abs(stats[0].length - 3600.0) < 1e-3);
-    QVERIFY(QString::fromStdString(win_->_presplit_stats_text).contains("Cubes (data)   : 48"));
+    QVERIFY(QString::fromStdString(win_->presplit()._presplit_stats_text).contains("Cubes (data)   : 48"));
 
     // Another printer size rebuilds the grid half a second after the edit.
     set_sizes(*win_, 300, 300, 300);
@@ -169,9 +183,9 @@ void TestPresplit::entering_presplit_shows_the_grid_for_the_printer_size() {
 
     // Leaving keeps the configuration; entering again restores it.
     win_->mode_manager->request(AppMode::PREPARE);
-    QVERIFY(win_->planes.empty());
-    QVERIFY(win_->pending_presplit_planes);
-    QCOMPARE(win_->grid_cubes.size(), std::size_t(3 * 3 * 2));
+    QVERIFY(win_->presplit().planes.empty());
+    QVERIFY(win_->presplit().pending_presplit_planes);
+    QCOMPARE(win_->presplit().grid_cubes.size(), std::size_t(3 * 3 * 2));
     win_->mode_manager->request(AppMode::PRESPLIT);
     compare_near(coordinates(*win_, 0), {-75, 225, 525});
 }
@@ -198,7 +212,7 @@ void TestPresplit::choosing_a_printer_respaces_the_grid() {
 
 void TestPresplit::key_6_moves_the_x_planes() {
     enter_with_box();
-    win_->plane_move_step_mm = 5.0;
+    win_->presplit().plane_move_step_mm = 5.0;
     win_->project_modified = false;
     const auto y_before = coordinates(*win_, 1);
     win_->vtk_widget->setFocus();
@@ -207,9 +221,9 @@ void TestPresplit::key_6_moves_the_x_planes() {
     compare_near(coordinates(*win_, 0), {-70, 130, 330, 530});
     QCOMPARE(coordinates(*win_, 1), y_before);
     QVERIFY(win_->project_modified);
-    QVERIFY(QString::fromStdString(win_->_presplit_perf_text).startsWith("Planes moved | Time: "));
+    QVERIFY(QString::fromStdString(win_->presplit()._presplit_perf_text).startsWith("Planes moved | Time: "));
     // The boxes follow the planes.
-    QCOMPARE(win_->grid_cubes.front().min[0], -70.0);
+    QCOMPARE(win_->presplit().grid_cubes.front().min[0], -70.0);
     // Sixteen steps down bring the highest plane into the margin box: one is added above it.
     for (int i = 0; i < 16; ++i) ui::move_planes(*win_, "x", -1);
     compare_near(coordinates(*win_, 0), {-150, 50, 250, 450, 650});
@@ -220,7 +234,7 @@ void TestPresplit::key_6_moves_the_x_planes() {
 void TestPresplit::the_timing_of_a_move_stays_with_its_planes() {
     enter_with_box();
     ui::move_planes(*win_, "x", 1);
-    QVERIFY(QString::fromStdString(win_->_presplit_perf_text).startsWith("Planes moved | Time: "));
+    QVERIFY(QString::fromStdString(win_->presplit()._presplit_perf_text).startsWith("Planes moved | Time: "));
     win_->mode_manager->request(AppMode::PREPARE);
     const fs::path other = dir_ / "other" / "slab.stl";
     fs::create_directories(other.parent_path());
@@ -229,8 +243,8 @@ void TestPresplit::the_timing_of_a_move_stays_with_its_planes() {
     QVERIFY(ensure_project_dir(*win_, other.parent_path().string()));
     wait_sewn(*win_);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(win_->planes_created);
-    QVERIFY2(win_->_presplit_perf_text.empty(), win_->_presplit_perf_text.c_str());
+    QVERIFY(win_->presplit().planes_created);
+    QVERIFY2(win_->presplit()._presplit_perf_text.empty(), win_->presplit()._presplit_perf_text.c_str());
     if (win_->_overlay_engine)
         if (vtkTextActor* perf = win_->_overlay_engine->text_actor("perf"))
             QVERIFY(!QString::fromUtf8(perf->GetInput() ? perf->GetInput() : "").startsWith("Planes moved"));
@@ -248,12 +262,12 @@ void TestPresplit::another_joint_type_keeps_the_moved_planes() {
     set_sizes(*win_, 200, 200, 200);
     win_->mode_manager->request(AppMode::PRESPLIT);
     QVERIFY(win_->ui->radioButton_FemFem->isChecked());
-    win_->plane_move_step_mm = 5.0;
+    win_->presplit().plane_move_step_mm = 5.0;
     for (int i = 0; i < 6; ++i) ui::move_planes(*win_, "x", 1);
     compare_near(coordinates(*win_, 0), {-45, 155, 355, 555});
     // The boundary rule gave Z one plane beyond each end of the body.
     compare_near(coordinates(*win_, 2), {-201, -1, 199, 399, 599});
-    const std::size_t boxes = win_->grid_cubes.size();
+    const std::size_t boxes = win_->presplit().grid_cubes.size();
 
     // No tenon: nothing stands out of a cut face either, the planes stay.
     win_->ui->radioButton_NoTenon->setChecked(true);
@@ -264,15 +278,15 @@ void TestPresplit::another_joint_type_keeps_the_moved_planes() {
     win_->ui->radioButton_LapJoint->setChecked(true);
     const double step = 200.0 - 2.5;
     const planning::Bounds bounds{0, 450, 0, 450, 0, 450};
-    const auto fresh = planning::grid_layout(bounds, {step, step, step}, win_->PLANE_MARGIN_MM, false);
+    const auto fresh = planning::grid_layout(bounds, {step, step, step}, win_->presplit().PLANE_MARGIN_MM, false);
     const double first = fresh.positions[0].front() + 30.0;
     compare_near(coordinates(*win_, 0), {first, first + step, first + 2 * step, first + 3 * step});
     // Y was never moved: the planes of a new grid. Z keeps the plane at the grid's start.
     compare_near(coordinates(*win_, 1), fresh.positions[1]);
     compare_near(coordinates(*win_, 2), {-1 - step, -1, -1 + step, -1 + 2 * step, -1 + 3 * step});
-    QCOMPARE(win_->cube_size_x, step);
-    QCOMPARE(win_->grid_cubes.size(), boxes);
-    QCOMPARE(win_->grid_cubes.front().min[0], first);
+    QCOMPARE(win_->presplit().cube_size_x, step);
+    QCOMPARE(win_->presplit().grid_cubes.size(), boxes);
+    QCOMPARE(win_->presplit().grid_cubes.front().min[0], first);
     QVERIFY(win_->project_modified);
 
     // Save keeps them.
@@ -294,63 +308,95 @@ void TestPresplit::drag_along_y_then_escape_puts_the_plane_back() {
     look_from_front();
     win_->vtk_widget->setFocus();
     QTest::keyClick(win_->vtk_widget, Qt::Key_Y);
-    QCOMPARE(win_->_presplit_drag_axis_filter, std::optional<std::string>("y"));
+    QCOMPARE(win_->presplit()._presplit_drag_axis_filter, std::optional<std::string>("y"));
     win_->project_modified = false;
 
     // The nearest Y plane, seen from the -Y side, in widget pixels.
     std::shared_ptr<view::PlaneSpec> front;
-    for (const auto& plane : win_->planes)
+    for (const auto& plane : win_->presplit().planes)
         if (plane->axis() == 1 && (!front || plane->coordinate() < front->coordinate())) front = plane;
     QVERIFY(front);
-    vtkRenderer* renderer = win_->plt->renderer();
-    renderer->SetWorldPoint(225, front->coordinate(), 225, 1);
-    renderer->WorldToDisplay();
-    const double ratio = win_->vtk_widget->devicePixelRatioF();
-    const int height = win_->plt->render_window()->GetSize()[1];
-    const QPoint at(int(renderer->GetDisplayPoint()[0] / ratio), int((height - renderer->GetDisplayPoint()[1]) / ratio));
+    const QPoint at = widget_point(*win_, {225, front->coordinate(), 225});
     QVERIFY(ui::pick_plane_at(*win_, at.x(), at.y(), std::string("y")) == front);
     QVERIFY(!ui::pick_plane_at(*win_, at.x(), at.y(), std::string("z")));  // Z planes are not candidates
 
     QTest::mousePress(win_->vtk_widget, Qt::LeftButton, {}, at);
-    QVERIFY(win_->_presplit_drag_active);
-    QVERIFY(win_->_presplit_dragged_plane == front);
+    QVERIFY(win_->presplit()._presplit_drag_active);
+    QVERIFY(win_->presplit()._presplit_dragged_plane == front);
     QTest::mouseMove(win_->vtk_widget, at + QPoint(0, -60));
     QTRY_VERIFY(front->coordinate() > -75 + 1);  // pulled towards the body, at least to the margin box
     QTest::keyClick(win_->vtk_widget, Qt::Key_Escape);
-    QVERIFY(!win_->_presplit_drag_active);
+    QVERIFY(!win_->presplit()._presplit_drag_active);
     QCOMPARE(front->coordinate(), -75.0);
     QVERIFY(!win_->project_modified);
     QVERIFY(win_->plt->interactor()->GetInteractorStyle());  // the camera works again
     // The next Esc clears the filter.
     QTest::keyClick(win_->vtk_widget, Qt::Key_Escape);
-    QVERIFY(!win_->_presplit_drag_axis_filter);
+    QVERIFY(!win_->presplit()._presplit_drag_axis_filter);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
 }
 
 void TestPresplit::released_drag_lays_out_the_planes_it_left() {
     enter_with_box();
     auto y_plane = [&](double at) {
-        for (const auto& plane : win_->planes)
+        for (const auto& plane : win_->presplit().planes)
             if (plane->axis() == 1 && std::abs(plane->coordinate() - at) < 1e-6) return plane;
         return std::shared_ptr<view::PlaneSpec>();
     };
     const auto plane = y_plane(125);
     QVERIFY(plane);
     // The drag as the event filter drives it, without the pick.
-    win_->_presplit_drag_active = true;
-    win_->_presplit_dragged_plane = plane;
-    win_->_presplit_drag_start_axis_value = 125.0;
+    win_->presplit()._presplit_drag_active = true;
+    win_->presplit()._presplit_dragged_plane = plane;
+    win_->presplit()._presplit_drag_start_axis_value = 125.0;
     ui::move_single_plane_to(*win_, plane, 225.0, true);
     ui::_end_plane_drag(*win_);
     // Pushed up by 100: the plane below follows at the cell size, the ones above stay, and a
     // plane is added below the body, which the one that followed no longer passes.
     compare_near(coordinates(*win_, 1), {-175, 25, 225, 325, 525});
     QVERIFY(win_->project_modified);
-    QCOMPARE(win_->pending_presplit_planes->size(), win_->planes.size());
+    QCOMPARE(win_->presplit().pending_presplit_planes->size(), win_->presplit().planes.size());
     // The rule runs on every axis: Z, whose grid starts on the margin box and may end inside
     // the body, gets a plane beyond each side too.
     compare_near(coordinates(*win_, 2), {-201, -1, 199, 399, 599});
-    QCOMPARE(win_->grid_cubes.size(), std::size_t(4 * 5 * 5));
+    QCOMPARE(win_->presplit().grid_cubes.size(), std::size_t(4 * 5 * 5));
+}
+
+void TestPresplit::closing_the_tools_cancels_a_plane_drag() {
+    enter_with_box();
+    look_from_front();
+    // The window's PreSplit is the tool its registry holds, and one of the tools it closes.
+    QVERIFY(win_->tools.get<ui::PresplitTool>() == &win_->presplit());
+    services::Tool* tool = win_->tools.tool(services::ToolId::PreSplit);
+    QVERIFY(tool);
+    QVERIFY(!tool->is_open());
+    win_->project_modified = false;
+
+    std::shared_ptr<view::PlaneSpec> front;
+    for (const auto& plane : win_->presplit().planes)
+        if (plane->axis() == 1 && (!front || plane->coordinate() < front->coordinate())) front = plane;
+    QVERIFY(front);
+    const double start = front->coordinate();
+    const QPoint at = widget_point(*win_, {225, start, 225});
+    win_->vtk_widget->setFocus();
+    QTest::keyClick(win_->vtk_widget, Qt::Key_Y);  // planes are dragged along the axis chosen
+    QTest::mousePress(win_->vtk_widget, Qt::LeftButton, {}, at);
+    QVERIFY(tool->is_open());
+    QTest::mouseMove(win_->vtk_widget, at + QPoint(0, -60));
+    QTRY_VERIFY(front->coordinate() > start + 1);
+    win_->plt->render_now();
+    QVERIFY(win_->grab().save(QString::fromStdString((test::artifacts_dir() / "presplit_plane_drag.png").string())));
+
+    // Another tool opening closes the others: the drag ends, the plane goes back.
+    QVERIFY(win_->_close_other_overlays(services::ToolId::Rotate));
+    QVERIFY(!tool->is_open());
+    QVERIFY(!win_->presplit()._presplit_dragged_plane);
+    QCOMPARE(front->coordinate(), start);
+    QVERIFY(!win_->project_modified);
+    QVERIFY(win_->plt->interactor()->GetInteractorStyle());  // the camera works again
+    QTest::mouseRelease(win_->vtk_widget, Qt::LeftButton, {}, at + QPoint(0, -60));
+    QCOMPARE(front->coordinate(), start);
+    QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
 }
 
 void TestPresplit::size_fields_elsewhere_leave_presplit_the_panel_sizes_do_not() {
@@ -361,7 +407,7 @@ void TestPresplit::size_fields_elsewhere_leave_presplit_the_panel_sizes_do_not()
     unrelated->setObjectName("lipClearance");
     unrelated->setToolTip("Clearance of the lip");
     enter_with_box();
-    auto* guard = qobject_cast<ui::PresplitPrerequisiteMonitor*>(win_->presplit_prereq_monitor.data());
+    auto* guard = qobject_cast<ui::PresplitPrerequisiteMonitor*>(win_->presplit().presplit_prereq_monitor.data());
     QVERIFY(guard && guard->active());
     const auto labels = guard->watched_labels();
     QCOMPARE(std::count(labels.begin(), labels.end(), "jointDepth"), 2);  // value and editing finished
@@ -373,7 +419,7 @@ void TestPresplit::size_fields_elsewhere_leave_presplit_the_panel_sizes_do_not()
     other->setValue(7.0);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PREPARE));
     QVERIFY(!guard->active());
-    QVERIFY(win_->pending_presplit_planes);  // the configuration survives
+    QVERIFY(win_->presplit().pending_presplit_planes);  // the configuration survives
     // Back in Prepare the same field changes nothing.
     other->setValue(8.0);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PREPARE));
@@ -396,8 +442,8 @@ void TestPresplit::saved_project_reopens_with_its_planes() {
     wait_sewn(*win_);
     set_sizes(*win_, 200, 200, 200);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(win_->planes_created);
-    win_->plane_move_step_mm = 5.0;
+    QVERIFY(win_->presplit().planes_created);
+    win_->presplit().plane_move_step_mm = 5.0;
     ui::move_planes(*win_, "x", 1);
     ui::move_planes(*win_, "z", -1);
     const auto x = coordinates(*win_, 0), z = coordinates(*win_, 2);
@@ -409,13 +455,13 @@ void TestPresplit::saved_project_reopens_with_its_planes() {
     QVERIFY(win_);
     QVERIFY(load_project(*win_, project));
     wait_sewn(*win_);
-    QVERIFY(win_->pending_presplit_planes);
-    QVERIFY(win_->planes.empty());
+    QVERIFY(win_->presplit().pending_presplit_planes);
+    QVERIFY(win_->presplit().planes.empty());
     win_->mode_manager->request(AppMode::PRESPLIT);
     compare_near(coordinates(*win_, 0), x);
     compare_near(coordinates(*win_, 2), z);
-    QCOMPARE(win_->cube_size_x, 200.0);
-    QCOMPARE(win_->grid_cubes.size(), std::size_t(4 * 4 * 4));
+    QCOMPARE(win_->presplit().cube_size_x, 200.0);
+    QCOMPARE(win_->presplit().grid_cubes.size(), std::size_t(4 * 4 * 4));
 }
 
 void TestPresplit::open_asks_to_save_only_after_a_change() {
@@ -428,7 +474,7 @@ void TestPresplit::open_asks_to_save_only_after_a_change() {
     QVERIFY(!win_->project_modified);
     // Looking at the grid the saved settings give changes nothing.
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(win_->planes_created);
+    QVERIFY(win_->presplit().planes_created);
     win_->mode_manager->request(AppMode::PREPARE);
     QVERIFY(!win_->project_modified);
     // File > Open as a user does it, the file dialog closed: the save question asked first, if any.
@@ -454,16 +500,16 @@ void TestPresplit::ghost_key_only_in_presplit() {
     wait_sewn(*win_);
     const double opacity = win_->mesh->GetProperty()->GetOpacity();
     handle_presplit_ghost_hotkey(*win_);
-    QVERIFY(!win_->_presplit_ghost_only);
+    QVERIFY(!win_->presplit()._presplit_ghost_only);
     win_->mode_manager->request(AppMode::PRESPLIT);
     handle_presplit_ghost_hotkey(*win_);
-    QVERIFY(win_->_presplit_ghost_only);
+    QVERIFY(win_->presplit()._presplit_ghost_only);
     QVERIFY(win_->mesh->GetProperty()->GetOpacity() < opacity);
     handle_presplit_ghost_hotkey(*win_);
     QCOMPARE(win_->mesh->GetProperty()->GetOpacity(), opacity);
     handle_presplit_ghost_hotkey(*win_);
     win_->mode_manager->request(AppMode::PREPARE);  // leaving ends the ghost
-    QVERIFY(!win_->_presplit_ghost_only);
+    QVERIFY(!win_->presplit()._presplit_ghost_only);
     QCOMPARE(win_->mesh->GetProperty()->GetOpacity(), opacity);
 }
 
@@ -474,7 +520,7 @@ void TestPresplit::screenshot_on_a_real_model() {
     wait_sewn(*win_);
     set_sizes(*win_, 120, 120, 120);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QVERIFY(win_->planes.size() >= 6);
+    QVERIFY(win_->presplit().planes.size() >= 6);
     QTest::keyClick(win_->vtk_widget, Qt::Key_Z);
     win_->plt->reset_camera();
     win_->plt->render_now();

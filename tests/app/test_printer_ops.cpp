@@ -140,8 +140,8 @@ void TestPrinterOps::start_shows_the_first_filament_printer() {
     QCOMPARE(items(ui.comboBox_Brand).last(), QString("Custom…"));
     QCOMPARE(maxima(), (Sizes{420, 420, 500}));
     QCOMPARE(values(), (Sizes{420, 420, 500}));
-    QCOMPARE(win_->_current_printer_build_volume, std::optional<Sizes>(Sizes{420, 420, 500}));
-    QCOMPARE(win_->_default_build_volume_limits, std::optional<Sizes>(Sizes{2000, 2000, 2000}));
+    QCOMPARE(win_->presplit()._current_printer_build_volume, std::optional<Sizes>(Sizes{420, 420, 500}));
+    QCOMPARE(win_->presplit()._default_build_volume_limits, std::optional<Sizes>(Sizes{2000, 2000, 2000}));
     QVERIFY(core::get_general_parameters()->last_presplit_printer_brand.empty());  // nothing stored at start
 }
 
@@ -181,9 +181,9 @@ void TestPrinterOps::choosing_a_printer_fills_the_sizes() {
     choose(*chosen, brand, model);
     QCOMPARE(this->maxima(), maxima);
     QCOMPARE(values(), sizes);
-    QCOMPARE(win_->_current_printer_build_volume, std::optional<Sizes>(maxima));
+    QCOMPARE(win_->presplit()._current_printer_build_volume, std::optional<Sizes>(maxima));
     QVERIFY(rebuilds_ >= 1);
-    QVERIFY(win_->current_material == *chosen);
+    QVERIFY(win_->presplit().current_material == *chosen);
     const auto params = core::get_general_parameters();
     QVERIFY(params->last_presplit_printer_material == chosen);
     QCOMPARE(QString::fromStdString(params->last_presplit_printer_brand), brand);
@@ -193,7 +193,7 @@ void TestPrinterOps::choosing_a_printer_fills_the_sizes() {
 void TestPrinterOps::resin_refills_both_selectors() {
     const Ui_MainWindow& ui = *win_->ui;
     ui.radioResin->setChecked(true);
-    QVERIFY(win_->current_material == core::Material::Resin);
+    QVERIFY(win_->presplit().current_material == core::Material::Resin);
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Anycubic"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Photon Mono 4"));
     QVERIFY(!items(ui.comboBox_Model).contains("Bambu Lab"));
@@ -204,7 +204,7 @@ void TestPrinterOps::resin_refills_both_selectors() {
 
 void TestPrinterOps::small_and_unreadable_volumes() {
     enter_presplit();
-    win_->printer_sets[core::Material::Filament]["AAA Test"] = {
+    win_->presplit().printer_sets[core::Material::Filament]["AAA Test"] = {
         nlohmann::ordered_json{{"name", "AAA Test"}, {"model", "Bad"}, {"build_volume", "200 x 200"}},
         nlohmann::ordered_json{{"name", "AAA Test"}, {"model", "Tiny"}, {"build_volume", "5 x 8 x 200"}},
     };
@@ -245,7 +245,7 @@ void TestPrinterOps::joint_type_moves_the_planes_not_the_limits() {
     QCOMPARE(values(), (Sizes{240, 240, 240}));
     QCOMPARE(cut_protrusion_mm(*win_), 5.0);
     QCOMPARE(rebuilds_, 1);
-    QCOMPARE(win_->_femfem_build_volume_baseline, std::optional<Sizes>(Sizes{240, 240, 240}));
+    QCOMPARE(win_->presplit()._femfem_build_volume_baseline, std::optional<Sizes>(Sizes{240, 240, 240}));
 
     ui.radioButton_NoTenon->setChecked(true);
     QCOMPARE(cut_protrusion_mm(*win_), 0.0);
@@ -281,13 +281,13 @@ void TestPrinterOps::spacing_uses_the_tenon_base_of_the_split() {
     ui.radioButton_MaleFem->setChecked(true);
     QCOMPARE(win_->general_parameters->pyr_base, 10.0);
     ui.doubleSpinBox_PyrBase->setValue(8.0);  // smaller: no notice about the tenon margin
-    QCOMPARE(win_->project_pyr_base, 8.0);
+    QCOMPARE(win_->presplit().project_pyr_base, 8.0);
     QCOMPARE(split_tenon_base(*win_), 8.0);
     QCOMPARE(cut_protrusion_mm(*win_), 4.0);
     rebuilds_ = 0;
     QTRY_COMPARE(rebuilds_, 1);  // the grid follows the new base
 
-    win_->project_pyr_base = 0.0;
+    win_->presplit().project_pyr_base = 0.0;
     QCOMPARE(cut_protrusion_mm(*win_), 5.0);  // the settings' base
     core::update_general_parameters([](core::GeneralParameters& p) { p.pyr_base = 12.0; });
     win_->refresh_general_parameters();
@@ -301,12 +301,12 @@ void TestPrinterOps::last_printer_is_restored_at_start() {
     win_ = std::make_unique<MainWindow>();
     const Ui_MainWindow& ui = *win_->ui;
     QVERIFY(ui.radioResin->isChecked());
-    QVERIFY(win_->current_material == core::Material::Resin);
+    QVERIFY(win_->presplit().current_material == core::Material::Resin);
     QCOMPARE(ui.comboBox_Model->currentText(), QString("Phrozen"));
     QCOMPARE(ui.comboBox_Brand->currentText(), QString("Sonic Mighty 12K"));
     QCOMPARE(maxima(), (Sizes{218, 123, 235}));
     QCOMPARE(values(), (Sizes{210, 120, 230}));
-    QVERIFY(!win_->_skip_printer_save);
+    QVERIFY(!win_->presplit()._skip_printer_save);
 }
 
 void TestPrinterOps::vanished_printer_keeps_the_first_one() {
@@ -340,13 +340,13 @@ void TestPrinterOps::typed_letters_do_not_jump_in_closed_selectors() {
 
 void TestPrinterOps::custom_tenon_indicator() {
     QLabel* label = win_->ui->label_CustomTenonPath;
-    win_->tenon_template_kind = core::TenonTemplateKind::custom;
-    win_->tenon_template_project_path = fs::path("/wz/.tenons/peg.stl");
+    win_->presplit().tenon_template_kind = core::TenonTemplateKind::custom;
+    win_->presplit().tenon_template_project_path = fs::path("/wz/.tenons/peg.stl");
     refresh_custom_tenon_indicator(*win_);
     QCOMPARE(label->text(), QString("Custom tenon: peg.stl"));
     QCOMPARE(label->toolTip(), QString("/wz/.tenons/peg.stl"));
     QVERIFY(!label->isHidden());
-    win_->tenon_template_kind = core::TenonTemplateKind::pyramide;
+    win_->presplit().tenon_template_kind = core::TenonTemplateKind::pyramide;
     refresh_custom_tenon_indicator(*win_);
     QVERIFY(label->text().isEmpty() && label->toolTip().isEmpty());
     QVERIFY(label->isHidden());

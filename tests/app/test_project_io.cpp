@@ -335,9 +335,9 @@ void TestProjectIo::reader_restores_joints_sizes_and_tenon() {
         QCOMPARE(*box, c.tenon_box);
         if (c.tenon_box) QCOMPARE(*text, QString("Custom tenon file not found. Default template will be used."));
         QVERIFY(c.joint->isChecked());
-        QCOMPARE(win_->tenon_template_kind, c.kind);
+        QCOMPARE(win_->presplit().tenon_template_kind, c.kind);
         if (c.kind == core::TenonTemplateKind::custom)
-            QCOMPARE(win_->tenon_template_project_path,
+            QCOMPARE(win_->presplit().tenon_template_project_path,
                      std::optional<fs::path>(workzone / ".workzone_imports" / "peg.stl"));
         if (c.sizes_set) {
             QCOMPARE(form.XspinBox->value(), std::min(100, form.XspinBox->maximum()));
@@ -362,7 +362,7 @@ void TestProjectIo::a_tenon_base_out_of_its_field_is_kept_within_it() {
         write_json(workzone / "wz.mcl", json{{"stl_path", "vase.stl"}, {"tenon_mode", "male_female"},
                                              {"tenon_template", {{"pyr_base", base}}}});
         QVERIFY(load_project(*win_, workzone / "wz.mcl"));
-        QCOMPARE(win_->project_pyr_base, kept);
+        QCOMPARE(win_->presplit().project_pyr_base, kept);
         QCOMPARE(form.doubleSpinBox_PyrBase->value(), kept);
         wait_sewn();
     }
@@ -446,7 +446,7 @@ void TestProjectIo::reader_refuses_paths_outside_the_workzone() {
         QVERIFY(load_project(*win_, workzone / "wz.mcl"));
         QTRY_VERIFY(*box);
         QCOMPARE(*text, QString("Custom tenon file not found. Default template will be used."));
-        QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
+        QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::pyramide);
     }
     // Nor through a link in the imports folder that leads out of the Workzone.
     fs::create_directories(workzone / ".workzone_imports");
@@ -455,8 +455,8 @@ void TestProjectIo::reader_refuses_paths_outside_the_workzone() {
         auto box = test::press_in_next_message_box(QMessageBox::Ok);
         QVERIFY(load_project(*win_, workzone / "wz.mcl"));
         QTRY_VERIFY(*box);
-        QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
-        QVERIFY(!win_->tenon_template_project_path);
+        QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::pyramide);
+        QVERIFY(!win_->presplit().tenon_template_project_path);
     }
     wait_sewn();
 }
@@ -503,9 +503,9 @@ void TestProjectIo::planes_that_no_longer_fit_are_dropped() {
         write_json(workzone / "wz.mcl",
                    json{{"stl_path", "vase.stl"}, {"x_size", 20}, {"y_size", 20}, {"z_size", 20}, {"planes", planes(c.step)}});
         QVERIFY(load_project(*win_, workzone / "wz.mcl"));
-        QCOMPARE(bool(win_->pending_presplit_planes), c.kept);
-        QCOMPARE(win_->grid_cubes.size(), c.kept ? std::size_t(8) : std::size_t(0));
-        QVERIFY(!win_->planes_created);
+        QCOMPARE(bool(win_->presplit().pending_presplit_planes), c.kept);
+        QCOMPARE(win_->presplit().grid_cubes.size(), c.kept ? std::size_t(8) : std::size_t(0));
+        QVERIFY(!win_->presplit().planes_created);
         wait_sewn();
     }
 }
@@ -533,8 +533,8 @@ void TestProjectIo::grids_no_printer_needs_are_refused_with_a_message() {
     QVERIFY(*answer);
     QVERIFY2(text->contains("cut planes of this project were not restored") && text->contains("0.40 mm apart"),
              qPrintable(*text));
-    QVERIFY(!win_->pending_presplit_planes);
-    QVERIFY(win_->grid_cubes.empty());
+    QVERIFY(!win_->presplit().pending_presplit_planes);
+    QVERIFY(win_->presplit().grid_cubes.empty());
     QCOMPARE(win_->n_cells, vtkIdType(12));  // the body and the settings are restored
     QVERIFY(win_->ui->radioButton_LapJoint->isChecked());
     wait_sewn();

@@ -621,10 +621,10 @@ void TestQuotation::quotation_splits_on_the_boxes_the_window_lays() {
     Json block = Json::object();
     const quotation::Vec3 sizes = quotation::cap_cut_sizes(opened.project, 5.0, block);
     const auto request = quotation::project_split_request(opened, wz, sizes, 2, *core::get_general_parameters());
-    QCOMPARE(request.boxes.size(), window.grid_cubes.size());
+    QCOMPARE(request.boxes.size(), window.presplit().grid_cubes.size());
     double top = 0.0;
     for (std::size_t i = 0; i < request.boxes.size(); ++i) {
-        const auto &quoted = request.boxes[i], &shown = window.grid_cubes[i];
+        const auto &quoted = request.boxes[i], &shown = window.presplit().grid_cubes[i];
         QCOMPARE(quoted.name, shown.name);
         for (std::size_t a = 0; a < 3; ++a) {
             QVERIFY2(std::abs(quoted.min[a] - shown.min[a]) < 1e-9 && std::abs(quoted.max[a] - shown.max[a]) < 1e-9,
@@ -666,7 +666,7 @@ void TestQuotation::quotation_split_gives_the_windows_pieces() {
         QVERIFY(controllers::load_project(window, wz / "block.mcl"));
         QTRY_VERIFY_WITH_TIMEOUT(!controllers::sew_busy(window), 30000);
         window.mode_manager->request(ui::modes::AppMode::PRESPLIT);
-        QVERIFY(window.grid_cubes.size() > 1);
+        QVERIFY(window.presplit().grid_cubes.size() > 1);
         controllers::generate_split_models(window);
         QVERIFY(window._split_worker);
         QTRY_VERIFY_WITH_TIMEOUT(!window._split_worker, 120000);

@@ -248,10 +248,10 @@ void TestSceneCapture::active_plotter_follows_the_mode() {
     QWidget explode;
     view::VtkView explode_view(&explode);
     view::Plotter explode_plotter(&explode_view, &explode);
-    win_->explode_widget = &explode;
+    win_->explode().explode_widget = &explode;
     // Outside EXPLODE the main view is the one shown.
     QCOMPARE(ui::active_plotter(*win_), win_->plt.get());
-    win_->explode_widget = nullptr;
+    win_->explode().explode_widget = nullptr;
     QCOMPARE(ui::active_plotter(*win_), win_->plt.get());
 }
 

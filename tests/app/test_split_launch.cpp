@@ -200,8 +200,8 @@ void TestSplitLaunch::enter_presplit(int mm, QRadioButton* joint) {
     win_->mode_manager->request(AppMode::PRESPLIT);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::PRESPLIT));
     // A deferred rebuild of the grid, if one was asked, has run.
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
-    QVERIFY(!win_->grid_cubes.empty());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
+    QVERIFY(!win_->presplit().grid_cubes.empty());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
 }
 
@@ -212,7 +212,7 @@ void TestSplitLaunch::split_and_wait() {
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
     QVERIFY(!win_->ui->actionSplit_Part_2->isEnabled());
-    QCOMPARE(dialog->overall_bar()->maximum(), int(win_->grid_cubes.size()));
+    QCOMPARE(dialog->overall_bar()->maximum(), int(win_->presplit().grid_cubes.size()));
     // The body view does not render while the Split runs.
     QVERIFY(!win_->vtk_widget->updatesEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, SPLIT_TIMEOUT_MS);
@@ -259,7 +259,7 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     const auto entered = connect(
         win_->mode_manager.get(), &ui::modes::ModeManager::mode_changed, this,
         [&](AppMode, AppMode now) {
-            auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
+            auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode().explode_widget.data());
             auto* gl = view ? view->findChild<view::VtkView*>() : nullptr;
             if (now != AppMode::EXPLODE || !gl || frames) return;
             gl->renderer()->AddObserver(vtkCommand::StartEvent, draws);
@@ -277,7 +277,7 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     const std::size_t taken = workers::piece_read_ahead().taken();
     split_and_wait();
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
-    QCOMPARE(win_->results_dir, std::optional(results()));
+    QCOMPARE(win_->explode().results_dir, std::optional(results()));
     QTRY_VERIFY(first_frame);
     QCOMPARE(first_frame->draws, 1);
     QVERIFY(first_frame->pieces > 0);
@@ -297,7 +297,7 @@ void TestSplitLaunch::split_lands_in_explode_with_every_piece() {
     }
 
     // Every piece listed and shown.
-    auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
+    auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode().explode_widget.data());
     QVERIFY(view);
     QCOMPARE(view->piece_count(), int(pieces.size()));
     // Each piece was read while the Split cut the others, and none is kept after.
@@ -354,10 +354,10 @@ void TestSplitLaunch::cancel_keeps_the_previous_result_and_says_so() {
     std::map<fs::path, std::uintmax_t> sizes;
     for (const auto& p : before) sizes[p] = fs::file_size(p);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
     set_max_parallel(1);  // one box after another: the cancel falls between two boxes
     enter_presplit(40, win_->ui->radioButton_MaleFem);
-    const int boxes = int(win_->grid_cubes.size());
+    const int boxes = int(win_->presplit().grid_cubes.size());
 
     {
         auto again = test::press_in_next_message_box(QMessageBox::Yes);
@@ -402,7 +402,7 @@ void TestSplitLaunch::cancel_keeps_the_previous_result_and_says_so() {
     QCOMPARE(after, before);
     for (const auto& p : after) QCOMPARE(fs::file_size(p), sizes[p]);
     win_->mode_manager->request(AppMode::EXPLODE);
-    auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode_widget.data());
+    auto* view = qobject_cast<ExplodeViewWidget*>(win_->explode().explode_widget.data());
     QVERIFY(view);
     QCOMPARE(view->piece_count(), int(before.size()));
 }
@@ -448,7 +448,7 @@ void TestSplitLaunch::incomplete_set_is_kept_only_when_asked() {
     const auto previous = core::list_split_result_files(results());
     QVERIFY(previous.size() >= 2);
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
 
     // The new set lacks the last piece, which the disk refused.
     const fs::path staging = surfacic::make_split_staging(results());
@@ -566,7 +566,7 @@ void TestSplitLaunch::check_failures_are_said_over_the_kept_result() {
     // The result is kept, to-check/ with it, and shown.
     QVERIFY(!fs::exists(staging));
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
-    QCOMPARE(win_->results_dir, std::optional(results()));
+    QCOMPARE(win_->explode().results_dir, std::optional(results()));
     QVERIFY(fs::exists(results() / surfacic::TO_CHECK_SUBDIR / "1.0.0_1.stl"));
     QCOMPARE(core::list_split_result_files(results()).size(), std::size_t(2));
     QVERIFY(!surfacic::incomplete_record(results()));
@@ -723,7 +723,7 @@ void TestSplitLaunch::second_split_asks_before_deleting() {
     const auto first = core::list_split_result_files(results());
     QVERIFY(!first.empty());
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
 
     // Cancel keeps the old pieces; Yes splits again over a fresh folder.
@@ -785,13 +785,13 @@ void TestSplitLaunch::staging_stays_in_the_workzone_and_never_follows_a_link() {
 void TestSplitLaunch::the_request_follows_the_window() {
     open(generated_box(zone_).path);
     win_->ui->radioResin->setChecked(true);
-    win_->project_pyr_base = 12.0;
+    win_->presplit().project_pyr_base = 12.0;
     enter_presplit(70, win_->ui->radioButton_LapJoint);
     QVERIFY(win_->ui->doubleSpinBox_Clearance);
     win_->ui->doubleSpinBox_Clearance->setValue(0.1);
     const surfacic::SplitRequest request = controllers::split_request_of(*win_);
     QCOMPARE(request.model_path, model_);
-    QCOMPARE(request.boxes.size(), win_->grid_cubes.size());
+    QCOMPARE(request.boxes.size(), win_->presplit().grid_cubes.size());
     QVERIFY(request.material == core::Material::Resin);
     QVERIFY(request.joint_mode == core::JointMode::LapJoint);
     QVERIFY(request.lap_joints);

@@ -81,7 +81,7 @@ private slots:
     void cleanupTestCase() { window_.reset(); }
     void cleanup() {
         window_->plt->clear(false);
-        window_->explode_widget = nullptr;
+        window_->explode().explode_widget = nullptr;
     }
 
     void zoom_frames_the_main_view();
@@ -107,7 +107,7 @@ void TestViewCommands::zoom_uses_the_explode_view_while_shown() {
     vtkCamera* camera = window_->plt->renderer()->GetActiveCamera();
     camera->SetFocalPoint(0.0, 0.0, 0.0);
     FakeExplodeView explode;
-    window_->explode_widget = &explode;
+    window_->explode().explode_widget = &explode;
 
     zoom_whole_scene(*window_);
     QCOMPARE(explode.resets, 1);

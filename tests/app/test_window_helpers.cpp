@@ -123,7 +123,7 @@ void TestWindowHelpers::choosing_a_custom_tenon() {
         QVERIFY(*cancel);
     }
     QVERIFY(pyramid->isChecked());
-    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
+    QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::pyramide);
     QVERIFY(!win_->project_modified);
 
     // Not an STL: a warning, the pyramid again.
@@ -145,12 +145,12 @@ void TestWindowHelpers::choosing_a_custom_tenon() {
         custom->click();
         QVERIFY(*pick);
     }
-    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::custom);
-    QCOMPARE(win_->tenon_template_project_path, std::optional<fs::path>(dir_ / "peg.stl"));
+    QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::custom);
+    QCOMPARE(win_->presplit().tenon_template_project_path, std::optional<fs::path>(dir_ / "peg.stl"));
 
     // With a Workzone: copied into it, and choosing that copy again copies nothing.
     pyramid->click();
-    QCOMPARE(win_->tenon_template_kind, core::TenonTemplateKind::pyramide);
+    QCOMPARE(win_->presplit().tenon_template_kind, core::TenonTemplateKind::pyramide);
     win_->set_project_dir(dir_ / "zone");
     fs::create_directories(dir_ / "zone");
     const fs::path copy = dir_ / "zone" / ".workzone_imports" / "peg.stl";
@@ -159,7 +159,7 @@ void TestWindowHelpers::choosing_a_custom_tenon() {
         pyramid->click();
         custom->click();
         QVERIFY(*pick);
-        QCOMPARE(win_->tenon_template_project_path, std::optional<fs::path>(copy));
+        QCOMPARE(win_->presplit().tenon_template_project_path, std::optional<fs::path>(copy));
         QVERIFY(fs::is_regular_file(copy));
     }
     win_->set_project_dir(std::nullopt);

@@ -82,7 +82,7 @@ void wheel(QWidget* widget, QPoint at, int delta) {
 
 // The 3D view the user sees now: the Explode view's while it is shown, else the main one.
 QWidget* shown_view(MainWindow& win) {
-    if (auto* explode = qobject_cast<ui::widgets::ExplodeViewWidget*>(win.explode_widget.data()))
+    if (auto* explode = qobject_cast<ui::widgets::ExplodeViewWidget*>(win.explode().explode_widget.data()))
         if (explode->vtk_widget() && explode->vtk_widget()->isVisible()) return explode->vtk_widget();
     return win.vtk_widget && win.vtk_widget->isVisible() ? win.vtk_widget : nullptr;
 }
@@ -276,12 +276,12 @@ void TestWindowSweep::every_widget_in_every_state_survives_the_user() {
 
     // A Split lands in Explode.
     win_->mode_manager->request(AppMode::PRESPLIT);
-    QTRY_VERIFY(!win_->_presplit_rebuild_timer || !win_->_presplit_rebuild_timer->isActive());
+    QTRY_VERIFY(!win_->presplit()._presplit_rebuild_timer || !win_->presplit()._presplit_rebuild_timer->isActive());
     QVERIFY(win_->ui->actionSplit_Part_2->isEnabled());
     win_->ui->actionSplit_Part_2->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!win_->_split_worker, 300000);
     QCOMPARE(win_->mode_manager->current_mode(), std::optional(AppMode::EXPLODE));
-    QVERIFY(win_->explode_widget);
+    QVERIFY(win_->explode().explode_widget);
     QTest::qWait(200);
     sweep("explode");
 

@@ -124,12 +124,12 @@ void TestWindowTexts::tenon_size_notice() {
     QFETCH(double, margin);
     QFETCH(QString, expected);
     win_->ui->doubleSpinBox_TenonMargin->setValue(margin);
-    win_->_margin_notice_timer->stop();
+    win_->presplit()._margin_notice_timer->stop();
     QString title, text;
     for (const double size : sizes) {
         win_->ui->doubleSpinBox_PyrBase->setValue(size);
-        QVERIFY(win_->_pyr_notice_timer->isActive());
-        win_->_pyr_notice_timer->stop();
+        QVERIFY(win_->presplit()._pyr_notice_timer->isActive());
+        win_->presplit()._pyr_notice_timer->stop();
         std::tie(title, text) = notice_of([&] { win_->_pyr_notice_check(); });
     }
     QCOMPARE(text, expected);
@@ -180,11 +180,11 @@ void TestWindowTexts::tenon_margin_notice() {
         win_->ui->doubleSpinBox_PyrBase->setValue(size);
     }
     margin->setValue(from);
-    win_->_margin_notice_timer->stop();
-    win_->_tenon_margin_focus_value = from;
+    win_->presplit()._margin_notice_timer->stop();
+    win_->presplit()._tenon_margin_focus_value = from;
     margin->setValue(to);
-    QVERIFY(win_->_margin_notice_timer->isActive());
-    win_->_margin_notice_timer->stop();
+    QVERIFY(win_->presplit()._margin_notice_timer->isActive());
+    win_->presplit()._margin_notice_timer->stop();
     const auto [title, text] = notice_of([&] { win_->_margin_notice_check(); });
     QCOMPARE(text, expected);
     if (!expected.isEmpty()) QCOMPARE(title, QString("Tenon margin too small"));
@@ -193,7 +193,7 @@ void TestWindowTexts::tenon_margin_notice() {
 void TestWindowTexts::tenon_fields_update_project_and_settings() {
     QCOMPARE(win_->ui->doubleSpinBox_PyrBase->value(), 10.0);
     win_->ui->doubleSpinBox_PyrBase->setValue(12.0);
-    QCOMPARE(win_->project_pyr_base, 12.0);
+    QCOMPARE(win_->presplit().project_pyr_base, 12.0);
     QVERIFY(!win_->project_modified);  // no Workzone open
     win_->set_project_dir(test::scratch_dir("window_texts_zone"));
     win_->ui->doubleSpinBox_PyrBase->setValue(13.0);
@@ -201,8 +201,8 @@ void TestWindowTexts::tenon_fields_update_project_and_settings() {
 
     win_->ui->doubleSpinBox_TenonMargin->setValue(7.5);  // stored at once, project or not
     QCOMPARE(core::get_general_parameters()->tenon_margin_mm, 7.5);
-    win_->_pyr_notice_timer->stop();
-    win_->_margin_notice_timer->stop();
+    win_->presplit()._pyr_notice_timer->stop();
+    win_->presplit()._margin_notice_timer->stop();
 }
 
 void TestWindowTexts::plane_step_comes_from_the_settings() {
@@ -216,7 +216,7 @@ void TestWindowTexts::plane_step_comes_from_the_settings() {
     win_.reset();
     morcela::widgets::app_settings()->setValue("plane_move_step_mm", "fast");
     win_ = std::make_unique<MainWindow>();
-    QCOMPARE(win_->plane_move_step_mm, 5.0);
+    QCOMPARE(win_->presplit().plane_move_step_mm, 5.0);
     morcela::widgets::app_settings()->remove("plane_move_step_mm");
 }
 
@@ -242,7 +242,7 @@ void TestWindowTexts::rich_tooltips_replace_the_short_ones() {
 }
 
 void TestWindowTexts::language_change_refreshes_the_texts() {
-    win_->plane_move_step_mm = 1.5;
+    win_->presplit().plane_move_step_mm = 1.5;
     test::activate_test_catalogue(
         {
             {"", "Content-Type: text/plain; charset=UTF-8\n"},
@@ -266,7 +266,7 @@ void TestWindowTexts::style_change_rethemes_the_explode_view() {
     QEvent change(QEvent::StyleChange);
     QApplication::sendEvent(win_.get(), &change);  // no Explode view: nothing fails
     auto* explode = new FakeExplodeView;
-    win_->explode_widget = explode;
+    win_->explode().explode_widget = explode;
     QApplication::sendEvent(win_.get(), &change);
     QCOMPARE(explode->themed, 1);
     delete explode;

@@ -107,7 +107,7 @@ void TestWorkzoneE2e::open_sew_save_as_and_reopen() {
     // mode; Presplit lays the grid and shows them, and the grid follows each choice.
     const auto x_spacing = [&win] {
         std::vector<double> xs;
-        for (const auto& plane : win.planes)
+        for (const auto& plane : win.presplit().planes)
             if (plane->axis() == 0) xs.push_back(plane->coordinate());
         std::sort(xs.begin(), xs.end());
         return xs.size() < 2 ? 0.0 : xs[1] - xs[0];
@@ -117,7 +117,7 @@ void TestWorkzoneE2e::open_sew_save_as_and_reopen() {
     QVERIFY(!win.ui->comboBox_Model->isVisible() && !win.ui->radioResin->isVisible());
     win.ui->actionPreSplitPart->trigger();
     QCOMPARE(win.mode_manager->current_mode(), std::optional<AppMode>(AppMode::PRESPLIT));
-    QVERIFY(win.planes_created && !win.planes.empty());
+    QVERIFY(win.presplit().planes_created && !win.presplit().planes.empty());
     for (QWidget* control : std::initializer_list<QWidget*>{win.ui->radioFilament, win.ui->radioResin, win.ui->comboBox_Model,
                                                             win.ui->comboBox_Brand, win.ui->XspinBox, win.ui->radioButton_FemFem,
                                                             win.ui->radioButton_MaleFem, win.ui->radioButton_LapJoint})

@@ -195,7 +195,7 @@ std::optional<std::vector<fs::path>> scan_workzone(MainWindow& win, const Workzo
 
 // The Explode view while it exists and is shown.
 QWidget* shown_explode_view(MainWindow& win) {
-    QWidget* view = win.explode_widget.data();
+    QWidget* view = win.explode().explode_widget.data();
     return view && view->isVisible() ? view : nullptr;
 }
 

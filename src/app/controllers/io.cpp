@@ -160,11 +160,12 @@ bool place_body(MainWindow& win, const fs::path& project_dir, std::string& why) 
 
 // Step 3 of a save: the custom tenon template copied into the Workzone, or the pyramid.
 void place_custom_tenon(MainWindow& win, const fs::path& project_dir) {
-    if (win.tenon_template_kind != core::TenonTemplateKind::custom || !win.tenon_template_project_path) return;
-    const fs::path source = *win.tenon_template_project_path;
+    ui::PresplitTool& presplit = win.presplit();
+    if (presplit.tenon_template_kind != core::TenonTemplateKind::custom || !presplit.tenon_template_project_path) return;
+    const fs::path source = *presplit.tenon_template_project_path;
     const auto fall_back = [&] {
-        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
-        win.tenon_template_project_path.reset();
+        presplit.tenon_template_kind = core::TenonTemplateKind::pyramide;
+        presplit.tenon_template_project_path.reset();
     };
     try {
         std::error_code ec;
@@ -178,7 +179,7 @@ void place_custom_tenon(MainWindow& win, const fs::path& project_dir) {
             throw std::runtime_error(imports.string() + " cannot be made, or leads out of the Workzone through a link");
         const fs::path copy = imports / source.filename();
         if (!core::same_file(source, copy)) core::copy_file_atomically(source, copy);
-        win.tenon_template_project_path = copy;
+        presplit.tenon_template_project_path = copy;
     } catch (const std::exception& e) {
         logger().error("Error copying custom tenon: ", e.what());
         fall_back();
@@ -199,6 +200,7 @@ void set_checked_blocked(QAbstractButton* button, bool on) {
 }
 
 core::ProjectData project_from_window(MainWindow& win, const fs::path& project_dir) {
+    ui::PresplitTool& presplit = win.presplit();
     core::ProjectData data;
     auto& form = *win.ui;
     data.stl_path = win.current_stl_path()->filename().string();
@@ -212,14 +214,14 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
         data.printer_brand = form.comboBox_Model->currentText().toStdString();
     }
     if (form.comboBox_Brand) data.printer_model = form.comboBox_Brand->currentText().toStdString();
-    data.printer_size = win._current_printer_build_volume   ? *win._current_printer_build_volume
-                        : win._default_build_volume_limits ? *win._default_build_volume_limits
+    data.printer_size = presplit._current_printer_build_volume   ? *presplit._current_printer_build_volume
+                        : presplit._default_build_volume_limits ? *presplit._default_build_volume_limits
                                                            : std::array<int, 3>{0, 0, 0};
     std::vector<planning::GridPlane> planes;
-    if (!win.planes.empty())
+    if (!presplit.planes.empty())
         planes = ui::current_planes_config(win);
-    else if (win.pending_presplit_planes)
-        planes = *win.pending_presplit_planes;
+    else if (presplit.pending_presplit_planes)
+        planes = *presplit.pending_presplit_planes;
     for (const auto& plane : planes) data.planes.push_back({plane.normal, plane.position});
     data.tenon_mode = joint;
     if (form.doubleSpinBox_LapD1 && form.doubleSpinBox_LapWidth && form.doubleSpinBox_LapHeight &&
@@ -229,15 +231,15 @@ core::ProjectData project_from_window(MainWindow& win, const fs::path& project_d
                                         form.doubleSpinBox_LapClearance->value()};
     else
         logger().warning("Failed to persist Lap Joint parameters");
-    data.tenon_template.kind = win.tenon_template_kind;
-    if (data.tenon_template.kind == core::TenonTemplateKind::custom && win.tenon_template_project_path) {
-        const fs::path relative = core::make_rel(project_dir, *win.tenon_template_project_path);
+    data.tenon_template.kind = presplit.tenon_template_kind;
+    if (data.tenon_template.kind == core::TenonTemplateKind::custom && presplit.tenon_template_project_path) {
+        const fs::path relative = core::make_rel(project_dir, *presplit.tenon_template_project_path);
         const std::string text = relative.string();
         data.tenon_template.custom_path =
-            relative.is_absolute() || text.starts_with("..") ? win.tenon_template_project_path->filename().string()
+            relative.is_absolute() || text.starts_with("..") ? presplit.tenon_template_project_path->filename().string()
                                                               : text;
     }
-    data.tenon_template.pyr_base = win.project_pyr_base;
+    data.tenon_template.pyr_base = presplit.project_pyr_base;
     data.morcela_version = support::VERSION;
     data.optimize = core::ProjectOptimize{checked(win, "btnOptimizeSplit"), checked(win, "btnCenteredSplit"),
                                           checked(win, "btnSwapSide")};
@@ -270,7 +272,7 @@ void restore_printer(MainWindow& win, const core::ProjectData& data) {
         QSpinBox* boxes[3] = {form.XspinBox, form.YYspinBox_2, form.ZspinBox_3};
         for (std::size_t axis = 0; axis < 3; ++axis)
             if (boxes[axis]) boxes[axis]->setMaximum(size[axis]);
-        win._current_printer_build_volume = size;
+        win.presplit()._current_printer_build_volume = size;
     }
 }
 
@@ -298,6 +300,7 @@ void restore_joints(MainWindow& win, const core::ProjectData& data) {
 
 // Returns true when the custom template was asked for and not found.
 bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::path& project_dir) {
+    ui::PresplitTool& presplit = win.presplit();
     auto& form = *win.ui;
     std::optional<fs::path> found;
     if (data.tenon_template.custom_path) {
@@ -315,19 +318,19 @@ bool restore_tenon(MainWindow& win, const core::ProjectData& data, const fs::pat
             }
         }
     }
-    win.tenon_template_project_path = found;
+    presplit.tenon_template_project_path = found;
     const bool custom = data.tenon_template.kind == core::TenonTemplateKind::custom;
     const bool missing = custom && !found;
-    win.tenon_template_kind = custom && found ? core::TenonTemplateKind::custom : core::TenonTemplateKind::pyramide;
-    set_checked_blocked(form.radioButton_Custom, win.tenon_template_kind == core::TenonTemplateKind::custom);
-    set_checked_blocked(form.radioButton_Pyramide, win.tenon_template_kind != core::TenonTemplateKind::custom);
+    presplit.tenon_template_kind = custom && found ? core::TenonTemplateKind::custom : core::TenonTemplateKind::pyramide;
+    set_checked_blocked(form.radioButton_Custom, presplit.tenon_template_kind == core::TenonTemplateKind::custom);
+    set_checked_blocked(form.radioButton_Pyramide, presplit.tenon_template_kind != core::TenonTemplateKind::custom);
     widgets::guarded_debug(logger(), "Custom tenon label",
                            [&] { ui::refresh_custom_tenon_indicator(win); });
     if (data.tenon_template.pyr_base) {
-        win.project_pyr_base = std::clamp(*data.tenon_template.pyr_base, core::TENON_BASE_MIN_MM, core::TENON_BASE_MAX_MM);
+        presplit.project_pyr_base = std::clamp(*data.tenon_template.pyr_base, core::TENON_BASE_MIN_MM, core::TENON_BASE_MAX_MM);
         if (form.doubleSpinBox_PyrBase) {
             const widgets::SignalBlocker blocker{form.doubleSpinBox_PyrBase};
-            form.doubleSpinBox_PyrBase->setValue(win.project_pyr_base);
+            form.doubleSpinBox_PyrBase->setValue(presplit.project_pyr_base);
         }
     }
     return missing;
@@ -358,6 +361,7 @@ void restore_body(MainWindow& win, const core::ProjectData& data, const fs::path
 }
 
 void restore_presplit(MainWindow& win, const core::ProjectData& data) {
+    ui::PresplitTool& presplit = win.presplit();
     widgets::guarded_error(logger(), "Failed to clear PreSplit data while loading project", [&] {
         clear_presplit(win, false);
     });
@@ -371,8 +375,8 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
              {{"reason", *problem}});
         planes.clear();
     }
-    win.pending_presplit_planes.reset();
-    if (!planes.empty()) win.pending_presplit_planes = planes;
+    presplit.pending_presplit_planes.reset();
+    if (!planes.empty()) presplit.pending_presplit_planes = planes;
 
     const core::ProjectOptimize optimize = data.optimize.value_or(core::ProjectOptimize{});
     widgets::guarded_error(logger(), "Failed to restore Optimize state from project", [&] {
@@ -387,9 +391,9 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
         set_checked_blocked(qobject_cast<QAbstractButton*>(child(win, "chkEqualPieces")), data.equal_pieces);
     });
 
-    win.planes_visible = false;
-    win.show_planes = false;
-    win.move_plane_mode = false;
+    presplit.planes_visible = false;
+    presplit.show_planes = false;
+    presplit.move_plane_mode = false;
     ui::enable_move_mode(win, false);
     if (win.ui->actionPreSplitPart) {
         const widgets::SignalBlocker blocker{win.ui->actionPreSplitPart};
@@ -401,18 +405,18 @@ void restore_presplit(MainWindow& win, const core::ProjectData& data) {
             widgets::guarded_error(logger(), "Plane fit test failed", [&] {
                 const std::array<double, 3> sizes{double(data.size[0]), double(data.size[1]), double(data.size[2])};
                 if (!planning::planes_fit_bounds(planes, sizes, checked(win, "btnOptimizeSplit"), *bounds,
-                                                 win.PLANE_MARGIN_MM)) {
+                                                 presplit.PLANE_MARGIN_MM)) {
                     logger().info("The saved planes no longer fit the body: dropped");
                     planes.clear();
-                    win.pending_presplit_planes.reset();
+                    presplit.pending_presplit_planes.reset();
                 }
             });
 
-    win.grid_cubes.clear();
+    presplit.grid_cubes.clear();
     if (!planes.empty())
         widgets::guarded_error(logger(), "Boxes of the saved planes",
-                               [&] { win.grid_cubes = generate_grid_cubes_list(win, planes); });
-    win.planes_created = false;
+                               [&] { presplit.grid_cubes = generate_grid_cubes_list(win, planes); });
+    presplit.planes_created = false;
 }
 
 // A file dialog of Qt's own, the same on every platform.

@@ -56,11 +56,12 @@ bool presplit_context(MainWindow& win) {
 }
 
 void remove_grid_actors(MainWindow& win) {
-    for (const auto& prop : win.cube_grid_actors)
+    ui::PresplitTool& presplit = win.presplit();
+    for (const auto& prop : presplit.cube_grid_actors)
         if (prop && win.plt && win.plt->renderer()) guarded_debug(logger(), "Grid object", [&] {
                 win.plt->renderer()->RemoveViewProp(prop);
             });
-    win.cube_grid_actors.clear();
+    presplit.cube_grid_actors.clear();
 }
 
 // The controller: the grid of planes, or the boxes of the planes already there.
@@ -70,7 +71,7 @@ void build_or_refresh(MainWindow& win) {
         logger().warning("No STL file loaded. Use 'Open' to load a file.");
         return;
     }
-    if (!win.planes.empty()) {
+    if (!win.presplit().planes.empty()) {
         generate_grid_cubes_list(win, ui::current_planes_config(win));
         guarded_error(logger(), "Failed to refresh PreSplit overlay for existing planes",
                       [&] { ui::update_presplit_stats_overlay(win); });
@@ -121,27 +122,30 @@ void rebuild_if_ready(MainWindow& win) { rebuild_presplit_if_ready(win); }
 }  // namespace
 
 void show_cube_grid(MainWindow& win) {
+    ui::PresplitTool& presplit = win.presplit();
     build_or_refresh(win);
-    win.planes_created = true;
-    win.planes_visible = true;
-    win.show_planes = true;
+    presplit.planes_created = true;
+    presplit.planes_visible = true;
+    presplit.show_planes = true;
     win._remove_overlay_labels();
     guarded_debug(logger(), "Action states", [&] { win.update_action_states(); });
     render(win);
 }
 
 void rebuild_presplit(MainWindow& win) {
+    ui::PresplitTool& presplit = win.presplit();
     clear_presplit(win, false);
-    win.planes_visible = true;
-    win.show_planes = true;
-    win.planes_created = false;
+    presplit.planes_visible = true;
+    presplit.show_planes = true;
+    presplit.planes_created = false;
     show_cube_grid(win);
 }
 
 void clear_presplit(MainWindow& win, bool preserve_config) {
+    ui::PresplitTool& presplit = win.presplit();
     set_presplit_ghost_only(win, false, true);
     guarded_debug(logger(), "Drag axis", [&] {
-        win._presplit_drag_axis_filter.reset();
+        presplit._presplit_drag_axis_filter.reset();
         ui::_clear_hover_state(win);
         ui::restore_all_planes_opacity(win);
     });
@@ -150,16 +154,16 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
         guarded_error(logger(), "Failed to capture current PreSplit configuration", [&] {
             const auto config = ui::current_planes_config(win);
             if (!config.empty()) {
-                win.pending_presplit_planes = config;
+                presplit.pending_presplit_planes = config;
                 kept = true;
-            } else if (!win.planes.empty()) {
-                win.pending_presplit_planes.reset();
+            } else if (!presplit.planes.empty()) {
+                presplit.pending_presplit_planes.reset();
             } else {
-                kept = win.pending_presplit_planes && !win.pending_presplit_planes->empty();
+                kept = presplit.pending_presplit_planes && !presplit.pending_presplit_planes->empty();
             }
         });
     } else {
-        win.pending_presplit_planes.reset();
+        presplit.pending_presplit_planes.reset();
     }
     guarded_error(logger(), "Failed to clear PreSplit planes", [&] { ui::clear_planes(win); });
     guarded_error(logger(), "Failed to clear Optimize silhouettes",
@@ -171,12 +175,12 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
         list->clear();
     }
     remove_grid_actors(win);
-    if (!kept) win.grid_cubes.clear();
-    win.planes.clear();
-    win.planes_created = false;
-    win.planes_visible = false;
-    win.show_planes = false;
-    win.move_plane_mode = false;
+    if (!kept) presplit.grid_cubes.clear();
+    presplit.planes.clear();
+    presplit.planes_created = false;
+    presplit.planes_visible = false;
+    presplit.show_planes = false;
+    presplit.move_plane_mode = false;
     guarded_debug(logger(), "Action states", [&] { win.update_action_states(); });
     guarded_debug(logger(), "Overlay labels", [&] { win._remove_overlay_labels(); });
     guarded_debug(logger(), "Camera style", [&] {
@@ -188,6 +192,7 @@ void clear_presplit(MainWindow& win, bool preserve_config) {
 }
 
 std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vector<GridPlane>& config) {
+    ui::PresplitTool& presplit = win.presplit();
     std::vector<CubeSpec> boxes;
     if (optimize_on(win)) {
         auto sweep_boxes = [&win] {
@@ -209,27 +214,28 @@ std::vector<CubeSpec> generate_grid_cubes_list(MainWindow& win, const std::vecto
         }
     } else {
         planning::Vec3 sizes{ui::cell_size(win, 0), ui::cell_size(win, 1), ui::cell_size(win, 2)};
-        if (win.planes.empty())
-            sizes = planning::config_cell_sizes(config, {win.cube_size_x, win.cube_size_y, win.cube_size_z},
+        if (presplit.planes.empty())
+            sizes = planning::config_cell_sizes(config, {presplit.cube_size_x, presplit.cube_size_y, presplit.cube_size_z},
                                                 ui::size_fields(win));
         boxes = planning::generate_grid_cubes(config, sizes);
     }
-    win.grid_cubes = boxes;
-    if (!win.planes.empty())
+    presplit.grid_cubes = boxes;
+    if (!presplit.planes.empty())
         guarded_error(logger(), "Failed to update pending PreSplit configuration",
                       [&] { _store_pending_presplit_config(win); });
     return boxes;
 }
 
 void _store_pending_presplit_config(MainWindow& win, const std::optional<std::vector<GridPlane>>& config) {
+    ui::PresplitTool& presplit = win.presplit();
     std::vector<GridPlane> chosen = config ? *config : ui::current_planes_config(win);
-    if (chosen.empty()) win.pending_presplit_planes.reset();
-    else win.pending_presplit_planes = std::move(chosen);
+    if (chosen.empty()) presplit.pending_presplit_planes.reset();
+    else presplit.pending_presplit_planes = std::move(chosen);
 }
 
 void _on_manual_build_volume_change(MainWindow& win) {
     guarded_error(logger(), "Failed to schedule PreSplit grid rebuild after manual size change", [&] {
-        single_shot_timer(win, win._presplit_rebuild_timer, "_presplit_rebuild_timer", [&win] { rebuild_if_ready(win); })
+        single_shot_timer(win, win.presplit()._presplit_rebuild_timer, "_presplit_rebuild_timer", [&win] { rebuild_if_ready(win); })
             ->start(500);
     });
 }
@@ -237,7 +243,7 @@ void _on_manual_build_volume_change(MainWindow& win) {
 void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> ghost_only) {
     guarded_error(logger(), "Failed to clear Prepare previews before enforcing Presplit focus",
                   [&] { ui::_clear_prepare_preview_meshes(win); });
-    const bool ghost = ghost_only.value_or(win._presplit_ghost_only);
+    const bool ghost = ghost_only.value_or(win.presplit()._presplit_ghost_only);
     // The body itself becomes the ghost: translucent and out of the picks; its own look
     // comes back when the ghost ends.
     if (win.mesh)
@@ -273,12 +279,13 @@ void enforce_presplit_primary_selection(MainWindow& win, std::optional<bool> gho
 }
 
 void set_presplit_ghost_only(MainWindow& win, bool enabled, bool force) {
-    if (!force && win._presplit_ghost_only == enabled) return;
-    win._presplit_ghost_only = enabled;
+    ui::PresplitTool& presplit = win.presplit();
+    if (!force && presplit._presplit_ghost_only == enabled) return;
+    presplit._presplit_ghost_only = enabled;
     enforce_presplit_primary_selection(win, enabled);
 }
 
-void toggle_presplit_ghost_mode(MainWindow& win) { set_presplit_ghost_only(win, !win._presplit_ghost_only); }
+void toggle_presplit_ghost_mode(MainWindow& win) { set_presplit_ghost_only(win, !win.presplit()._presplit_ghost_only); }
 
 void handle_presplit_ghost_hotkey(MainWindow& win) {
     if (in_presplit(win)) toggle_presplit_ghost_mode(win);
@@ -300,11 +307,12 @@ void move_planes_by_step(MainWindow& win, const std::string& axis, int direction
 }
 
 void install_presplit_operations(MainWindow& win) {
+    ui::PresplitTool& presplit = win.presplit();
     MainWindow* w = &win;
     QObject::connect(&win, &ui::MainWindowOps::presplit_rebuild_requested, &win, [w] { rebuild_presplit(*w); });
 
     win._connect_build_volume_spinboxes();
-    if (!win.presplit_prereq_monitor) win.presplit_prereq_monitor = new ui::PresplitPrerequisiteMonitor(win);
+    if (!presplit.presplit_prereq_monitor) presplit.presplit_prereq_monitor = new ui::PresplitPrerequisiteMonitor(win);
 }
 
 }  // namespace morcela::controllers

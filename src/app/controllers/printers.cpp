@@ -32,15 +32,17 @@ std::string text_of(const QComboBox* combo) { return combo ? combo->currentText(
 }  // namespace
 
 void material_changed(MainWindow& win, core::Material material) {
-    win.current_material = material;
-    const auto& brands = win.printer_sets[material];
+    ui::PresplitTool& presplit = win.presplit();
+    presplit.current_material = material;
+    const auto& brands = presplit.printer_sets[material];
     if (win.ui)
         fill(win.ui->comboBox_Model,
-             planning::selector_items(planning::sorted_brands(brands), win._custom_printer_placeholder.toStdString()));
+             planning::selector_items(planning::sorted_brands(brands), presplit._custom_printer_placeholder.toStdString()));
     controllers::brand_changed(win);
 }
 
 void brand_changed(MainWindow& win) {
+    ui::PresplitTool& presplit = win.presplit();
     if (!win.ui) return;
     const std::string brand = text_of(win.ui->comboBox_Model);
     bool handled = false;
@@ -51,11 +53,11 @@ void brand_changed(MainWindow& win) {
     }
     if (handled) return;
     std::vector<std::string> models;
-    const auto& brands = win.printer_sets[win.current_material];
+    const auto& brands = presplit.printer_sets[presplit.current_material];
     if (const auto found = brands.find(brand); found != brands.end())
         for (const planning::PrinterRecord& printer : found->second)
             models.push_back(planning::json_text(printer.value("model", planning::PrinterRecord())));
-    fill(win.ui->comboBox_Brand, planning::selector_items(models, win._custom_printer_placeholder.toStdString()));
+    fill(win.ui->comboBox_Brand, planning::selector_items(models, presplit._custom_printer_placeholder.toStdString()));
     controllers::printer_changed(win);
 }
 
@@ -93,8 +95,8 @@ void rebuild_presplit_if_ready(MainWindow& win) {
 
 std::optional<planning::PrinterRecord> find_printer(const MainWindow& win, const std::string& brand,
                                                     const std::string& model) {
-    const auto material = win.printer_sets.find(win.current_material);
-    if (material == win.printer_sets.end()) return std::nullopt;
+    const auto material = win.presplit().printer_sets.find(win.presplit().current_material);
+    if (material == win.presplit().printer_sets.end()) return std::nullopt;
     const auto found = material->second.find(brand);
     if (found == material->second.end()) return std::nullopt;
     for (const planning::PrinterRecord& printer : found->second)

@@ -126,8 +126,8 @@ void uncheck_presplit_action(MainWindow& win) {
 
 // The cube grid and the cut planes leave the scene.
 void clear_grid_and_planes(MainWindow& win) {
-    for (const auto& actor : win.cube_grid_actors) remove_prop(win, actor);
-    win.cube_grid_actors.clear();
+    for (const auto& actor : win.presplit().cube_grid_actors) remove_prop(win, actor);
+    win.presplit().cube_grid_actors.clear();
     ui::clear_planes(win);
 }
 
@@ -361,9 +361,9 @@ void clear_all(MainWindow& win) {
         win.cell_locator = nullptr;
         best_effort("Forget the sewing", [&] { clear_sewing(win); });
         best_effort("Fine paint display", [&] { clear_fine_display(win); });
-        win.grid_cubes.clear();
-        win.pending_presplit_planes.reset();
-        win.results_dir.reset();
+        win.presplit().grid_cubes.clear();
+        win.presplit().pending_presplit_planes.reset();
+        win.explode().results_dir.reset();
         win._prepare_preview_meshes.clear();
         win._prepare_selected_sources.clear();
         win._prepare_visible_paths.clear();
@@ -371,13 +371,13 @@ void clear_all(MainWindow& win) {
         win._prepare_highlighted_only_paths.clear();
         win._prepare_meshes_in_scene.clear();
         win._current_mesh_visible = true;
-        win._explode_sidebar_selection.clear();
+        win.explode()._explode_sidebar_selection.clear();
         win.set_current_stl_path(std::nullopt);
         win.set_project_dir(std::nullopt);
         win.project_file.reset();
         win.project_modified = false;
-        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
-        win.tenon_template_project_path.reset();
+        win.presplit().tenon_template_kind = core::TenonTemplateKind::pyramide;
+        win.presplit().tenon_template_project_path.reset();
         if (win.ui) {
             const widgets::SignalBlocker blocker{win.ui->radioButton_Custom, win.ui->radioButton_Pyramide};
             if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
@@ -440,7 +440,7 @@ bool load_body_from_path(MainWindow& win, const fs::path& file, std::optional<io
         clear_grid_and_planes(win);
         uncheck_presplit_action(win);
         ui::enable_move_mode(win, false);
-        win.grid_cubes.clear();
+        win.presplit().grid_cubes.clear();
     }
     win.set_current_stl_path(file);
     refresh_title(win);

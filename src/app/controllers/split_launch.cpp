@@ -143,11 +143,11 @@ void abandon_launch(MainWindow& win, const QString& why) {
 surfacic::SplitRequest split_request_of(const MainWindow& win) {
     surfacic::SplitRequest request;
     if (win.current_stl_path()) request.model_path = *win.current_stl_path();
-    request.boxes = win.grid_cubes;
-    request.material = win.current_material;
-    request.project_tenon_base_mm = win.project_pyr_base;
-    request.tenon_template_kind = win.tenon_template_kind;
-    request.custom_tenon_template = win.tenon_template_project_path;
+    request.boxes = win.presplit().grid_cubes;
+    request.material = win.presplit().current_material;
+    request.project_tenon_base_mm = win.presplit().project_pyr_base;
+    request.tenon_template_kind = win.presplit().tenon_template_kind;
+    request.custom_tenon_template = win.presplit().tenon_template_project_path;
     const core::GeneralParametersPtr settings = core::get_general_parameters();
     request.max_parallel = std::clamp(settings->max_parallel, 1, MAX_SPLIT_WORKERS);
     request.glyphs = workers::split_glyph_set(*settings);
@@ -180,14 +180,14 @@ void generate_split_models(MainWindow& win) {
         }
     }
     if (!win.current_stl_path() || !win.project_dir()) return;
-    if (win.grid_cubes.empty()) {
+    if (win.presplit().grid_cubes.empty()) {
         // An Optimize plan refused for a reason says so; otherwise there is no plan yet.
         QString why;
         if (!prepare_split_cubes(win, why) && !why.isEmpty()) {
             QMessageBox::warning(&win, title("Split"), text("Optimized cut preparation failed.") + "\n\n" + why);
             return;
         }
-        if (win.grid_cubes.empty()) {
+        if (win.presplit().grid_cubes.empty()) {
             QMessageBox::information(&win, title("PreSplit required"), text("Enable PreSplit before splitting."));
             return;
         }
@@ -209,7 +209,7 @@ void generate_split_models(MainWindow& win) {
         QMessageBox::warning(&win, title("Split"), message);
         return;
     }
-    const int boxes = static_cast<int>(win.grid_cubes.size());
+    const int boxes = static_cast<int>(win.presplit().grid_cubes.size());
     const int workers = std::clamp(core::get_general_parameters()->max_parallel, 1, MAX_SPLIT_WORKERS);
 
     // The body view keeps its last frame until the Explode view shows or the Split ends.
@@ -404,8 +404,8 @@ void _post_split_models(MainWindow& win) {
         if (win.project_dir() && win.current_stl_path()) {
             const auto found = core::find_results_dir(*win.project_dir(), *win.current_stl_path());
             if (found && core::has_split_result_files(*found)) {
-                win.results_dir = found;
-                win._explode_chosen_root = found;  // the new result, not a folder chosen before
+                win.explode().results_dir = found;
+                win.explode()._explode_chosen_root = found;  // the new result, not a folder chosen before
                 QWidget* shown = nullptr;
                 widgets::guarded_debug(logger(), "Explode side tree", [&] { shown = win.get_explode_sidebar(); });
                 if (auto* tree = dynamic_cast<ui::sidebars::ResultsTreeApi*>(shown)) {

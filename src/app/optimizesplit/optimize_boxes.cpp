@@ -6,6 +6,7 @@
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/optimize_tool.hpp"
+#include "services/presplit_planes.hpp"
 #include "services/window_services.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
@@ -124,8 +125,8 @@ void refresh_once(OptimizeTool& tool) {
     const std::shared_ptr<BodyArrays> arrays = _ensure_cache(tool);
     if (!arrays) return drop_winner(tool, "");
     st.counters = MaskCounters{};
-    const Vec3 steps = window.presplit_cut_steps();
-    const double margin = window.plane_margin_mm();
+    const Vec3 steps = tool.presplit.presplit_cut_steps();
+    const double margin = tool.presplit.plane_margin_mm();
 
     std::array<std::optional<SweepKey>, 3> keys;
     std::array<bool, 3> stale{};
@@ -180,7 +181,7 @@ void refresh_once(OptimizeTool& tool) {
             logger().info("Optimize: no computable axis");
             drop_winner(tool, "");
         }
-        window.set_split_boxes({});
+        tool.presplit.set_split_boxes({});
         return;
     }
     const auto w = static_cast<std::size_t>(*winner);
@@ -191,16 +192,16 @@ void refresh_once(OptimizeTool& tool) {
                                       .toStdString());
     const std::pair<int, SweepKey> shown{*winner, *keys[w]};
     if (st.displayed && *st.displayed == shown && !tool._optimize_box_actors.empty()) {
-        window.set_split_boxes(build_optimize_cubes(tool).value_or(std::vector<planning::CubeSpec>{}));
+        tool.presplit.set_split_boxes(build_optimize_cubes(tool).value_or(std::vector<planning::CubeSpec>{}));
         return;
     }
     clear_cut_boxes(tool);
-    window.set_split_boxes(build_optimize_cubes(tool).value_or(std::vector<planning::CubeSpec>{}));
+    tool.presplit.set_split_boxes(build_optimize_cubes(tool).value_or(std::vector<planning::CubeSpec>{}));
     logger().info("Optimize masks: ", st.counters.slabs, " slabs, select ", st.counters.select_s, " s, render ",
                   st.counters.render_s, " s, fill ", st.counters.fill_s, " s");
     if (auto actor = _boxes_wireframe(tool, st.winner->boxes)) tool._optimize_box_actors.push_back(actor);
     st.displayed = shown;
-    if (!window.presplit_planes_shown()) set_preview_boxes_visibility(tool, false);
+    if (!tool.presplit.presplit_planes_shown()) set_preview_boxes_visibility(tool, false);
     render(tool);
 }
 
@@ -284,7 +285,7 @@ std::optional<double> optimize_axis_anchor(OptimizeTool& tool, int axis) {
     const OptimizeState& st = tool._optimize_state;
     const auto it = st.ref_planes.find(AXIS_LETTERS[axis]);
     if (it == st.ref_planes.end() || !it->second) return std::nullopt;
-    for (const auto& plane : tool.services.presplit_planes())
+    for (const auto& plane : tool.presplit.presplit_planes())
         if (plane == it->second) return plane->coordinate();
     return std::nullopt;
 }
@@ -329,7 +330,7 @@ vtkSmartPointer<vtkActor> _boxes_wireframe(OptimizeTool& tool, const std::vector
 
 void _set_boxes_overlay_text(OptimizeTool& tool, const std::string& text) {
     tool._optimize_boxes_text = text;
-    widgets::guarded_error(logger(), "Failed to refresh the PreSplit HUD", [&] { tool.services.refresh_presplit_hud(); });
+    widgets::guarded_error(logger(), "Failed to refresh the PreSplit HUD", [&] { tool.presplit.refresh_presplit_hud(); });
 }
 
 void set_preview_boxes_visibility(OptimizeTool& tool, bool visible) {

@@ -5,6 +5,7 @@
 #include "optimizesplit/optimize_planes.hpp"
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/optimize_tool.hpp"
+#include "services/presplit_planes.hpp"
 #include "services/window_services.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
@@ -45,13 +46,13 @@ bool checked(const QPointer<QAbstractButton>& button) { return button && button-
 // The PreSplit rebuilt with the new states, when in the PreSplit with a body.
 void on_toggle(OptimizeTool& tool) {
     widgets::guarded_error(logger(), "PreSplit rebuild after an Optimize switch failed",
-                      [&] { tool.services.rebuild_presplit_if_shown(); });
+                      [&] { tool.presplit.rebuild_presplit_if_shown(); });
 }
 
 // The "Move Planes Step" group and its index in the panel's layout.
 std::optional<int> step_group_index(OptimizeTool& tool) {
-    QBoxLayout* panel = tool.services.presplit_panel_layout();
-    QWidget* group = tool.services.plane_step_group();
+    QBoxLayout* panel = tool.presplit.presplit_panel_layout();
+    QWidget* group = tool.presplit.plane_step_group();
     if (!panel || !group) return std::nullopt;
     const int index = panel->indexOf(group);
     if (index < 0) return std::nullopt;
@@ -77,7 +78,7 @@ bool is_equal_pieces_active(const OptimizeTool& tool) { return checked(tool.equa
 
 bool is_presplit_context(const OptimizeTool& tool) {
     try {
-        return tool.services.presplit_context();
+        return tool.presplit.presplit_context();
     } catch (const std::exception& e) {
         logger().error("Mode unreadable: ", e.what());
         return false;
@@ -91,7 +92,7 @@ void install_optimize_buttons(OptimizeTool& tool) {
         return;
     }
     QWidget* parent = tool.services.window_widget();
-    QBoxLayout* panel = tool.services.presplit_panel_layout();
+    QBoxLayout* panel = tool.presplit.presplit_panel_layout();
     auto* optimize = new QPushButton(widgets::translated("optimize split", "Optimize"), parent);
     optimize->setObjectName(QStringLiteral("btnOptimizeSplit"));
     optimize->setCheckable(true);
@@ -125,7 +126,7 @@ void install_optimize_buttons(OptimizeTool& tool) {
         _update_swap_enabled(tool);
         on_toggle(tool);
         widgets::guarded_error(logger(), "PreSplit HUD refresh after the Optimize switch failed",
-                          [&] { tool.services.relayout_presplit_hud(); });
+                          [&] { tool.presplit.relayout_presplit_hud(); });
     });
     QObject::connect(centered, &QPushButton::toggled, &tool, [&tool](bool) {
         _update_swap_enabled(tool);
@@ -140,8 +141,8 @@ void install_side_buttons(OptimizeTool& tool) {
         logger().error("Side buttons not installed: the Move Planes Step group is not in the panel");
         return;
     }
-    QWidget* group = tool.services.plane_step_group();
-    QBoxLayout* panel = tool.services.presplit_panel_layout();
+    QWidget* group = tool.presplit.plane_step_group();
+    QBoxLayout* panel = tool.presplit.presplit_panel_layout();
     QPushButton* invert = side_button(
         tool, widgets::translated("optimize split", "Invert"), "btnSwapSide",
         widgets::translated("optimize tooltips", "<b>Swap side</b><br/>Optimize mode, not centered: reverse the slicing direction. The slices run from the other "
@@ -155,7 +156,7 @@ void install_side_buttons(OptimizeTool& tool) {
     tool.swap_button = invert;
     tool.hide_button = hide;
     QObject::connect(invert, &QPushButton::toggled, &tool, [&tool](bool) { _swap_toggled(tool); });
-    QObject::connect(hide, &QPushButton::clicked, &tool, [&tool](bool) { tool.services.toggle_presplit_planes_shown(); });
+    QObject::connect(hide, &QPushButton::clicked, &tool, [&tool](bool) { tool.presplit.toggle_presplit_planes_shown(); });
     auto* column = new QVBoxLayout;
     column->setObjectName(QStringLiteral("verticalLayout_sideButtons"));
     column->setSpacing(4);
@@ -196,16 +197,16 @@ void _swap_toggled(OptimizeTool& tool) {
         const auto bounds = body_bounds(tool);
         OptimizeState& st = tool._optimize_state;
         if (!bounds || st.ref_planes.empty()) return;
-        const double m = tool.services.plane_margin_mm();
-        const auto& planes = tool.services.presplit_planes();
+        const double m = tool.presplit.plane_margin_mm();
+        const auto& planes = tool.presplit.presplit_planes();
         for (const auto& [letter, plane] : st.ref_planes) {
             if (!plane || std::find(planes.begin(), planes.end(), plane) == planes.end()) continue;
             const int a = plane->axis();
             const double lo = (*bounds)[static_cast<std::size_t>(2 * a)] - m;
             const double hi = (*bounds)[static_cast<std::size_t>(2 * a + 1)] + m;
             const double at = plane->coordinate();
-            if (std::abs(at - lo) <= 1e-6) tool.services.move_presplit_plane(plane, hi);
-            else if (std::abs(at - hi) <= 1e-6) tool.services.move_presplit_plane(plane, lo);
+            if (std::abs(at - lo) <= 1e-6) tool.presplit.move_presplit_plane(plane, hi);
+            else if (std::abs(at - hi) <= 1e-6) tool.presplit.move_presplit_plane(plane, lo);
         }
     });
     refresh_silhouettes(tool);

@@ -6,6 +6,7 @@
 #include "optimizesplit/optimize_panel.hpp"
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/optimize_tool.hpp"
+#include "services/presplit_planes.hpp"
 #include "services/window_services.hpp"
 #include "widgets/guarded.hpp"
 #include "widgets/translation.hpp"
@@ -34,7 +35,7 @@ void render(OptimizeTool& tool) {
 }
 
 bool in_list(OptimizeTool& tool, const std::shared_ptr<view::PlaneSpec>& plane) {
-    const auto& planes = tool.services.presplit_planes();
+    const auto& planes = tool.presplit.presplit_planes();
     return plane && std::find(planes.begin(), planes.end(), plane) != planes.end();
 }
 
@@ -45,7 +46,7 @@ void adopt_ref_planes(OptimizeTool& tool) {
     for (const auto& [letter, plane] : st.ref_planes) valid = valid && in_list(tool, plane);
     if (valid) return;
     std::array<std::vector<std::shared_ptr<view::PlaneSpec>>, 3> by_axis;
-    for (const auto& plane : tool.services.presplit_planes())
+    for (const auto& plane : tool.presplit.presplit_planes())
         if (plane) by_axis[static_cast<std::size_t>(plane->axis())].push_back(plane);
     for (const auto& list : by_axis)
         if (list.size() != 1) {
@@ -58,9 +59,9 @@ void adopt_ref_planes(OptimizeTool& tool) {
 
 // Trailing interval length of an axis: the window's cell size, else the panel's size field.
 double trailing_length(OptimizeTool& tool, int axis) {
-    const double cell = tool.services.presplit_cell_size(axis);
+    const double cell = tool.presplit.presplit_cell_size(axis);
     if (cell > 0) return cell;
-    return tool.services.presplit_size_fields()[static_cast<std::size_t>(axis)];
+    return tool.presplit.presplit_size_fields()[static_cast<std::size_t>(axis)];
 }
 
 std::vector<std::array<double, 2>> axis_intervals(OptimizeTool& tool, int axis, std::vector<double> positions) {
@@ -85,16 +86,16 @@ std::optional<planning::Bounds> body_bounds(const OptimizeTool& tool) {
 void build_optimize_planes(OptimizeTool& tool) {
     const auto bounds = body_bounds(tool);
     if (!bounds) return;
-    const Vec3 steps = tool.services.presplit_cut_steps();
-    for (int a = 0; a < 3; ++a) tool.services.set_presplit_cell_size(a, steps[static_cast<std::size_t>(a)]);
+    const Vec3 steps = tool.presplit.presplit_cut_steps();
+    for (int a = 0; a < 3; ++a) tool.presplit.set_presplit_cell_size(a, steps[static_cast<std::size_t>(a)]);
     OptimizeState& st = tool._optimize_state;
     st.ref_planes.clear();
-    const double m = tool.services.plane_margin_mm();
+    const double m = tool.presplit.plane_margin_mm();
     for (int a = 0; a < 3; ++a) {
         const double lo = (*bounds)[static_cast<std::size_t>(2 * a)], hi = (*bounds)[static_cast<std::size_t>(2 * a + 1)];
         const double position =
             is_centered_active(tool) ? (lo + hi) / 2 : is_swap_active(tool) ? hi + m : lo - m;
-        st.ref_planes[LETTERS[a]] = tool.services.add_presplit_plane(a, position);
+        st.ref_planes[LETTERS[a]] = tool.presplit.add_presplit_plane(a, position);
     }
     refresh_silhouettes(tool);
     render(tool);
@@ -113,16 +114,16 @@ void prune_extra_planes(OptimizeTool& tool) {
     const OptimizeState& st = tool._optimize_state;
     if (st.ref_planes.empty()) return;
     std::vector<std::shared_ptr<view::PlaneSpec>> extra;
-    for (const auto& plane : tool.services.presplit_planes()) {
+    for (const auto& plane : tool.presplit.presplit_planes()) {
         bool handle = false;
         for (const auto& [letter, ref] : st.ref_planes) handle = handle || ref == plane;
         if (!handle) extra.push_back(plane);
     }
-    for (const auto& plane : extra) tool.services.remove_presplit_plane(plane);
+    for (const auto& plane : extra) tool.presplit.remove_presplit_plane(plane);
 }
 
 void hide_plane_cut_curves(OptimizeTool& tool) {
-    for (const auto& plane : tool.services.presplit_planes())
+    for (const auto& plane : tool.presplit.presplit_planes())
         if (plane && plane->intersection_actor) plane->intersection_actor->VisibilityOff();
 }
 
@@ -195,7 +196,7 @@ void standard_preview(OptimizeTool& tool) {
     if (is_optimize_active(tool)) return;
     if (!tool.services.body_polydata()) return _set_boxes_overlay_text(tool, "");
     std::array<std::vector<double>, 3> positions;
-    for (const auto& plane : tool.services.presplit_planes())
+    for (const auto& plane : tool.presplit.presplit_planes())
         if (plane) positions[static_cast<std::size_t>(plane->axis())].push_back(plane->coordinate());
     std::array<std::vector<std::array<double, 2>>, 3> intervals;
     for (int a = 0; a < 3; ++a) {
@@ -221,7 +222,7 @@ void standard_preview(OptimizeTool& tool) {
         }
     }
     if (auto actor = _boxes_wireframe(tool, boxes, STANDARD_WIREFRAME)) tool._standard_box_actors.push_back(actor);
-    if (!tool.services.presplit_planes_shown()) set_preview_boxes_visibility(tool, false);
+    if (!tool.presplit.presplit_planes_shown()) set_preview_boxes_visibility(tool, false);
     _set_boxes_overlay_text(tool, widgets::translated("presplit", "Parts to Print: {count}",
                                                  {{"count", static_cast<long long>(boxes.size())}})
                                       .toStdString());

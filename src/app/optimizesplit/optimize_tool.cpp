@@ -2,7 +2,8 @@
 
 namespace morcela::optimizesplit {
 
-OptimizeTool::OptimizeTool(services::WindowServices& window, QObject* parent) : QObject(parent), services(window) {}
+OptimizeTool::OptimizeTool(services::WindowServices& window, services::PresplitPlanes& planes, QObject* parent)
+    : QObject(parent), services(window), presplit(planes) {}
 
 OptimizeTool::~OptimizeTool() = default;
 

@@ -2,7 +2,8 @@
 
 // The Optimize tool of the PreSplit: its controls in the PreSplit panel, the sweep's state
 // between refreshes, the preview boxes it draws (the sweep's and the grid's) and their HUD
-// line. It reaches the window through WindowServices.
+// line. It reaches the window through WindowServices and PreSplit's planes through
+// PresplitPlanes.
 
 #include "optimizesplit/optimize_state.hpp"
 #include "services/tool_id.hpp"
@@ -19,8 +20,9 @@
 #include <vector>
 
 namespace morcela::services {
+class PresplitPlanes;
 class WindowServices;
-}
+}  // namespace morcela::services
 
 namespace morcela::optimizesplit {
 
@@ -30,10 +32,11 @@ class OptimizeTool : public QObject {
 public:
     static constexpr services::ToolId ID = services::ToolId::Optimize;
 
-    explicit OptimizeTool(services::WindowServices& services, QObject* parent = nullptr);
+    OptimizeTool(services::WindowServices& services, services::PresplitPlanes& presplit, QObject* parent = nullptr);
     ~OptimizeTool() override;
 
     services::WindowServices& services;
+    services::PresplitPlanes& presplit;
 
     OptimizeState _optimize_state;
     bool _optimize_single_plane_mode = false;  // Optimize holds one handle plane per axis

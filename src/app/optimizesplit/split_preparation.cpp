@@ -7,6 +7,7 @@
 #include "optimizesplit/optimize_state.hpp"
 #include "optimizesplit/optimize_tool.hpp"
 #include "optimizesplit/split_zones.hpp"
+#include "services/presplit_planes.hpp"
 #include "services/window_services.hpp"
 #include "widgets/translation.hpp"
 
@@ -46,7 +47,7 @@ bool prepare_split_cubes(OptimizeTool& tool, QString* why) {
         logger().error("Optimize: the winning sweep has no box");
         return false;
     }
-    tool.services.set_split_boxes(std::move(*boxes));
+    tool.presplit.set_split_boxes(std::move(*boxes));
     return true;
 }
 

@@ -19,9 +19,11 @@ enum class ToolId {
     Optimize,
     Extract,
     Colorize,
+    PreSplit,  // the grid of cut planes before the Split
+    Explode,   // the Split's results
 };
 
-inline constexpr std::size_t TOOL_COUNT = static_cast<std::size_t>(ToolId::Colorize) + 1;
+inline constexpr std::size_t TOOL_COUNT = static_cast<std::size_t>(ToolId::Explode) + 1;
 
 // The tool's short name, for log lines.
 constexpr std::string_view tool_key(ToolId tool) {
@@ -36,6 +38,8 @@ constexpr std::string_view tool_key(ToolId tool) {
         case ToolId::Optimize: return "optimize";
         case ToolId::Extract: return "extract";
         case ToolId::Colorize: return "colorize";
+        case ToolId::PreSplit: return "presplit";
+        case ToolId::Explode: return "explode";
     }
     return "tool";
 }

@@ -70,7 +70,7 @@ void MainWindowUI::update_action_states(bool skip_mode_adjust) {
 
     bool has_presplit_data = false;
     bool has_explode_files = false;
-    if (has_stl) has_presplit_data = !grid_cubes.empty() || (pending_presplit_planes && !pending_presplit_planes->empty());
+    if (has_stl) has_presplit_data = !presplit().grid_cubes.empty() || (presplit().pending_presplit_planes && !presplit().pending_presplit_planes->empty());
     if (has_path(project_dir()))
         guarded_debug(logger(), "Results lookup", [&] { has_explode_files = core::has_any_results_dir(*project_dir()); });
 
@@ -101,8 +101,8 @@ void MainWindowUI::update_action_states(bool skip_mode_adjust) {
     if (!has_stl) {
         const SignalBlocker blocker{ui->radioButton_Custom, ui->radioButton_Pyramide};
         if (ui->radioButton_Pyramide) ui->radioButton_Pyramide->setChecked(true);
-        tenon_template_kind = core::TenonTemplateKind::pyramide;
-        tenon_template_project_path.reset();
+        presplit().tenon_template_kind = core::TenonTemplateKind::pyramide;
+        presplit().tenon_template_project_path.reset();
     }
     guarded_debug(logger(), "Custom tenon indicator", [&] { refresh_custom_tenon_indicator(whole(*this)); });
 

@@ -88,7 +88,7 @@ std::shared_ptr<PlaneSectionCache> make_plane_section_cache(vtkPolyData* body) {
 const planning::PlaneSectioner* plane_sectioner(MainWindow& win) {
     vtkPolyData* body = win.polydata;
     if (!body || body->GetNumberOfPoints() == 0 || !body->GetPoints()) return nullptr;
-    std::shared_ptr<PlaneSectionCache>& cache = win._plane_sections;
+    std::shared_ptr<PlaneSectionCache>& cache = win.presplit()._plane_sections;
     const unsigned long mtime = std::max<unsigned long>(body->GetMTime(), body->GetPoints()->GetMTime());
     if (!cache || cache->source.GetPointer() != body || cache->mtime != mtime || !cache->sectioner)
         cache = make_plane_section_cache(body);

@@ -89,7 +89,7 @@ bool finalize_render_window(QObject* object, const std::string& label) {
 }
 
 void finalize_vtk_before_close(MainWindow& win) {
-    if (win.explode_widget) finalize_render_window(win.explode_widget, "Explode view");
+    if (win.explode().explode_widget) finalize_render_window(win.explode().explode_widget, "Explode view");
     try {
         optimizesplit::finalize_offscreen(*win.tools.get<optimizesplit::OptimizeTool>());
     } catch (const std::exception& e) {

@@ -38,7 +38,7 @@ std::array<QSpinBox*, 3> size_fields(const MainWindow& win) {
 QComboBox* brand_selector(const MainWindow& win) { return win.ui ? win.ui->comboBox_Model : nullptr; }
 QComboBox* model_selector(const MainWindow& win) { return win.ui ? win.ui->comboBox_Brand : nullptr; }
 
-std::string placeholder(const MainWindow& win) { return win._custom_printer_placeholder.toStdString(); }
+std::string placeholder(const MainWindow& win) { return win.presplit()._custom_printer_placeholder.toStdString(); }
 
 // The user typed into the selector since the editor last set its text.
 bool edited(const QComboBox* combo) {
@@ -98,15 +98,17 @@ std::optional<std::string> custom_id_of(const json& record) {
 
 // The printers of the brand in the current material.
 const std::vector<planning::PrinterRecord>* brand_printers(const MainWindow& win, const std::string& brand) {
-    const auto material = win.printer_sets.find(win.current_material);
-    if (material == win.printer_sets.end()) return nullptr;
+    const PresplitTool& presplit = win.presplit();
+    const auto material = presplit.printer_sets.find(presplit.current_material);
+    if (material == presplit.printer_sets.end()) return nullptr;
     const auto found = material->second.find(brand);
     return found == material->second.end() ? nullptr : &found->second;
 }
 
 const json* stored_custom(const MainWindow& win, const std::string& brand, const std::string& model) {
-    const auto material = win._custom_printer_lookup.find(win.current_material);
-    if (material == win._custom_printer_lookup.end()) return nullptr;
+    const PresplitTool& presplit = win.presplit();
+    const auto material = presplit._custom_printer_lookup.find(presplit.current_material);
+    if (material == presplit._custom_printer_lookup.end()) return nullptr;
     const auto found = material->second.find({brand, model});
     return found == material->second.end() ? nullptr : &found->second;
 }
@@ -126,10 +128,11 @@ void fail(MainWindow& win, const std::string& text) {
 }  // namespace
 
 void _install_custom_printer_controls(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     if (!win.ui) return;
     QBoxLayout* group = win.ui->verticalLayout_2 ? static_cast<QBoxLayout*>(win.ui->verticalLayout_2)
                                                  : static_cast<QBoxLayout*>(win.ui->verticalLayout);
-    if (!group || win._custom_save_button) return;
+    if (!group || presplit._custom_save_button) return;
     auto* row = new QHBoxLayout();
     row->setObjectName("customPrinterControlsLayout");
     row->setContentsMargins(0, 0, 0, 0);
@@ -143,16 +146,16 @@ void _install_custom_printer_controls(MainWindow& win) {
         row->addWidget(b);
         return b;
     };
-    win._custom_save_button = button("buttonSaveCustomPrinter", support::pgettext("custom printer controls", "Save"),
+    presplit._custom_save_button = button("buttonSaveCustomPrinter", support::pgettext("custom printer controls", "Save"),
                                      support::pgettext("custom printer controls", "Save custom printer"));
-    win._custom_delete_button =
+    presplit._custom_delete_button =
         button("buttonDeleteCustomPrinter", support::pgettext("custom printer controls", "Delete"),
                support::pgettext("custom printer controls", "Delete custom printer"));
     group->addLayout(row);
-    QObject::connect(win._custom_save_button, &QPushButton::clicked, &win, [&win] {
+    QObject::connect(presplit._custom_save_button, &QPushButton::clicked, &win, [&win] {
         guarded_error(logger(), "Saving the custom printer failed", [&] { _on_save_custom_printer(win); });
     });
-    QObject::connect(win._custom_delete_button, &QPushButton::clicked, &win, [&win] {
+    QObject::connect(presplit._custom_delete_button, &QPushButton::clicked, &win, [&win] {
         guarded_error(logger(), "Deleting the custom printer failed", [&] { _on_delete_custom_printer(win); });
     });
 }
@@ -160,30 +163,32 @@ void _install_custom_printer_controls(MainWindow& win) {
 // ---- Hooks of the selection cascade ----
 
 bool handle_custom_brand_change(MainWindow& win, const std::string& brand) {
-    if (win._suspend_custom_handlers) return false;
+    PresplitTool& presplit = win.presplit();
+    if (presplit._suspend_custom_handlers) return false;
     if (brand == placeholder(win)) {
         _activate_custom_editor(win, std::nullopt, "", "");
         return true;
     }
-    if (!win._custom_creation_active) return false;
+    if (!presplit._custom_creation_active) return false;
     if (planning::trim_text(brand).empty() || edited(brand_selector(win))) return true;
-    if (win._custom_editing_id)
+    if (presplit._custom_editing_id)
         if (const auto* printers = brand_printers(win, brand))
             for (const auto& printer : *printers)
-                if (custom_id_of(printer) == win._custom_editing_id) return true;
+                if (custom_id_of(printer) == presplit._custom_editing_id) return true;
     _maybe_prepare_non_custom_mode(win);
     return false;
 }
 
 bool handle_custom_printer_selection(MainWindow& win, const std::string& brand, const std::string& model) {
-    if (win._suspend_custom_handlers) return false;
+    PresplitTool& presplit = win.presplit();
+    if (presplit._suspend_custom_handlers) return false;
     const std::string ph = placeholder(win);
     if (brand == ph) {
         _activate_custom_editor(win, std::nullopt, "", "");
         return true;
     }
     if (model == ph) {
-        if (!win._custom_creation_active) {
+        if (!presplit._custom_creation_active) {
             const std::string b = planning::trim_text(brand) == ph ? std::string() : planning::trim_text(brand);
             _activate_custom_editor(win, std::nullopt, b, _last_printer_model_for_brand(win, b));
             if (QComboBox* combo = model_selector(win); combo && combo->lineEdit()) {
@@ -202,7 +207,7 @@ bool handle_custom_printer_selection(MainWindow& win, const std::string& brand, 
                                 brands && brands->isEditable());
         return true;
     }
-    if (!win._custom_creation_active) {
+    if (!presplit._custom_creation_active) {
         _remember_last_printer_selection(win, brand, model);
         return false;
     }
@@ -228,20 +233,20 @@ bool handle_custom_printer_selection(MainWindow& win, const std::string& brand, 
 void _activate_custom_editor(MainWindow& win, const std::optional<std::string>& editing_id, const std::string& brand,
                              const std::string& model, const std::optional<planning::BuildVolume>& sizes,
                              bool make_editable) {
-    win._custom_creation_active = true;
-    win._custom_editing_id = editing_id;
+    win.presplit()._custom_creation_active = true;
+    win.presplit()._custom_editing_id = editing_id;
     if (make_editable) {
-        make_field(win, brand_selector(win), brand, win._custom_brand_placeholder_text);
-        make_field(win, model_selector(win), model, win._custom_model_placeholder_text);
+        make_field(win, brand_selector(win), brand, win.presplit()._custom_brand_placeholder_text);
+        make_field(win, model_selector(win), model, win.presplit()._custom_model_placeholder_text);
     } else {
         make_list(win, brand_selector(win));
         make_list(win, model_selector(win));
     }
-    if (win._custom_save_button) win._custom_save_button->setEnabled(true);
-    if (win._custom_delete_button) win._custom_delete_button->setEnabled(editing_id.has_value());
+    if (win.presplit()._custom_save_button) win.presplit()._custom_save_button->setEnabled(true);
+    if (win.presplit()._custom_delete_button) win.presplit()._custom_delete_button->setEnabled(editing_id.has_value());
     _set_custom_spinbox_limits(win, true);
     if (sizes) {
-        win._current_printer_build_volume = *sizes;
+        win.presplit()._current_printer_build_volume = *sizes;
         const auto boxes = size_fields(win);
         for (std::size_t axis = 0; axis < 3; ++axis) {
             if (!boxes[axis]) continue;
@@ -258,26 +263,28 @@ void _activate_custom_editor(MainWindow& win, const std::optional<std::string>& 
 }
 
 void _maybe_prepare_non_custom_mode(MainWindow& win) {
-    if (!win._custom_creation_active) return;
-    win._custom_creation_active = false;
-    win._custom_editing_id.reset();
+    PresplitTool& presplit = win.presplit();
+    if (!presplit._custom_creation_active) return;
+    presplit._custom_creation_active = false;
+    presplit._custom_editing_id.reset();
     make_list(win, brand_selector(win));
     make_list(win, model_selector(win));
-    if (win._custom_save_button) win._custom_save_button->setEnabled(false);
-    if (win._custom_delete_button) win._custom_delete_button->setEnabled(false);
+    if (presplit._custom_save_button) presplit._custom_save_button->setEnabled(false);
+    if (presplit._custom_delete_button) presplit._custom_delete_button->setEnabled(false);
     _set_custom_spinbox_limits(win, false);
 }
 
 void _set_custom_spinbox_limits(MainWindow& win, bool enable) {
+    PresplitTool& presplit = win.presplit();
     const auto boxes = size_fields(win);
     if (!boxes[0] || !boxes[1] || !boxes[2]) return;
-    if (!win._default_build_volume_limits)
-        win._default_build_volume_limits =
+    if (!presplit._default_build_volume_limits)
+        presplit._default_build_volume_limits =
             MainWindow::Size3{boxes[0]->maximum(), boxes[1]->maximum(), boxes[2]->maximum()};
-    const MainWindow::Size3 defaults = *win._default_build_volume_limits;
+    const MainWindow::Size3 defaults = *presplit._default_build_volume_limits;
     {
         const morcela::widgets::SignalBlocker blocker{boxes[0], boxes[1], boxes[2]};
-        const int raised = std::max({win._custom_build_volume_max, defaults[0], defaults[1], defaults[2]});
+        const int raised = std::max({presplit._custom_build_volume_max, defaults[0], defaults[1], defaults[2]});
         for (std::size_t axis = 0; axis < 3; ++axis) boxes[axis]->setMaximum(enable ? raised : defaults[axis]);
     }
     if (!enable) _apply_tenon_mode_build_volume_limits(win, false, false);
@@ -285,9 +292,9 @@ void _set_custom_spinbox_limits(MainWindow& win, bool enable) {
 
 void _repopulate_printer_selectors(MainWindow& win, const std::string& brand, const std::string& model,
                                    const planning::BuildVolume& sizes) {
-    win._suspend_custom_handlers = true;
+    win.presplit()._suspend_custom_handlers = true;
     try {
-        material_changed(win, win.current_material);
+        material_changed(win, win.presplit().current_material);
         const auto select = [](QComboBox* combo, const std::string& text) {
             if (!combo) return;
             const int at = combo->findText(QString::fromStdString(text), Qt::MatchExactly);
@@ -298,13 +305,14 @@ void _repopulate_printer_selectors(MainWindow& win, const std::string& brand, co
     } catch (const std::exception& e) {
         logger().error("Refilling the printer selectors failed: ", e.what());
     }
-    win._suspend_custom_handlers = false;
-    _activate_custom_editor(win, win._custom_editing_id, brand, model, sizes, true);
+    win.presplit()._suspend_custom_handlers = false;
+    _activate_custom_editor(win, win.presplit()._custom_editing_id, brand, model, sizes, true);
 }
 
 // ---- Save and Delete ----
 
 void _on_save_custom_printer(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     const QComboBox* brands = brand_selector(win);
     const QComboBox* models = model_selector(win);
     const std::string brand = brands ? brands->currentText().trimmed().toStdString() : std::string();
@@ -315,7 +323,7 @@ void _on_save_custom_printer(MainWindow& win) {
         return;
     }
     if (const json* stored = stored_custom(win, brand, model);
-        stored && planning::json_text(stored->value("id", json())) != win._custom_editing_id.value_or("")) {
+        stored && planning::json_text(stored->value("id", json())) != presplit._custom_editing_id.value_or("")) {
         warn(win, support::pgettext("custom printer message", "A custom printer with this name already exists."));
         return;
     }
@@ -328,7 +336,7 @@ void _on_save_custom_printer(MainWindow& win) {
                                             "A predefined printer already uses this brand and model."));
                 return;
             }
-            if (id != win._custom_editing_id) {
+            if (id != presplit._custom_editing_id) {
                 warn(win,
                      support::pgettext("custom printer message", "A custom printer with this name already exists."));
                 return;
@@ -337,7 +345,7 @@ void _on_save_custom_printer(MainWindow& win) {
 
     const auto boxes = size_fields(win);
     json entry = json::object();
-    entry["id"] = win._custom_editing_id ? json(*win._custom_editing_id) : json();
+    entry["id"] = presplit._custom_editing_id ? json(*presplit._custom_editing_id) : json();
     entry["name"] = brand;
     entry["model"] = model;
     entry["x"] = boxes[0] ? boxes[0]->value() : 0;
@@ -345,7 +353,7 @@ void _on_save_custom_printer(MainWindow& win) {
     entry["z"] = boxes[2] ? boxes[2]->value() : 0;
     planning::CustomPrinterSave saved;
     try {
-        saved = planning::upsert_custom_printer(win.current_material, entry);
+        saved = planning::upsert_custom_printer(presplit.current_material, entry);
     } catch (const planning::InvalidCustomPrinter&) {
         warn(win,
              support::pgettext("custom printer message", "Unable to save this printer. Check the entered values."));
@@ -362,7 +370,7 @@ void _on_save_custom_printer(MainWindow& win) {
                                  "The custom printer file could not be read. It was kept as {file} and a new file "
                                  "was started with this printer.",
                                  {{"file", saved.set_aside->string()}})));
-    win._custom_editing_id = planning::json_text(saved.entry["id"]);
+    presplit._custom_editing_id = planning::json_text(saved.entry["id"]);
     const planning::BuildVolume sizes =
         entry_sizes(saved.entry)
             .value_or(planning::BuildVolume{entry["x"].get<int>(), entry["y"].get<int>(), entry["z"].get<int>()});
@@ -372,22 +380,23 @@ void _on_save_custom_printer(MainWindow& win) {
 }
 
 void _on_delete_custom_printer(MainWindow& win) {
-    if (!win._custom_editing_id) return;
+    PresplitTool& presplit = win.presplit();
+    if (!presplit._custom_editing_id) return;
     bool removed = false;
     try {
-        removed = planning::delete_custom_printer(win.current_material, *win._custom_editing_id);
+        removed = planning::delete_custom_printer(presplit.current_material, *presplit._custom_editing_id);
     } catch (const std::exception& e) {
         logger().error("Deleting the custom printer failed: ", e.what());
         fail(win, support::pgettext("custom printer message", "Deleting the custom printer failed."));
         return;
     }
     if (!removed) return;
-    win._custom_editing_id.reset();
+    presplit._custom_editing_id.reset();
     guarded_error(logger(), "Failed to rebuild the printer sets", [&] { _refresh_printer_sets(win); });
-    win._suspend_custom_handlers = true;
+    presplit._suspend_custom_handlers = true;
     guarded_error(logger(), "Failed to refill the printer selectors",
-                  [&] { material_changed(win, win.current_material); });
-    win._suspend_custom_handlers = false;
+                  [&] { material_changed(win, presplit.current_material); });
+    presplit._suspend_custom_handlers = false;
     _maybe_prepare_non_custom_mode(win);
     // The first printer of the first brand, now that the editor is closed.
     controllers::printer_changed(win);

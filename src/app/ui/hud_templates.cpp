@@ -443,7 +443,7 @@ void add_presplit_buttons(MainWindow& win, OverlayLayoutEngine& engine, const En
         if (!icon) continue;
         auto click = [&win, ref, axis = std::string(AXIS_BUTTONS[col].axis)] {
             std::optional<std::string> chosen = axis;
-            if (win._presplit_drag_axis_filter == axis) chosen.reset();
+            if (win.presplit()._presplit_drag_axis_filter == axis) chosen.reset();
             set_drag_axis(win, ref, chosen);
         };
         engine.add_image_button(AXIS_BUTTONS[col].key, icon->string(), 3, static_cast<int>(col), click, PRESPLIT_ICON,
@@ -456,14 +456,15 @@ void add_presplit_buttons(MainWindow& win, OverlayLayoutEngine& engine, const En
 }
 
 void add_presplit_lines(MainWindow& win, OverlayLayoutEngine& engine, bool optimize) {
+    PresplitTool& presplit = win.presplit();
     guarded_debug(logger(), "PreSplit lines", [&] {
         if (!optimize)
             engine.add_text_line("help",
                                  support::_("Plane movement mode enabled:\n4/6 : Move along X (-/+)\n"
                                             "2/8 : Move along Y (-/+)\n3/9 : Move along Z (-/+)"),
                                  0, 10);
-        if (!win._presplit_perf_text.empty()) engine.add_text_line("perf", win._presplit_perf_text, 1, 10);
-        if (!win._presplit_stats_text.empty()) engine.add_text_line("stats", win._presplit_stats_text, 2, 10);
+        if (!presplit._presplit_perf_text.empty()) engine.add_text_line("perf", presplit._presplit_perf_text, 1, 10);
+        if (!presplit._presplit_stats_text.empty()) engine.add_text_line("stats", presplit._presplit_stats_text, 2, 10);
         if (!win.tools.get<optimizesplit::OptimizeTool>()->_optimize_boxes_text.empty())
             engine.add_text_line("optimize_boxes", win.tools.get<optimizesplit::OptimizeTool>()->_optimize_boxes_text, 3, 14);
     });
@@ -524,7 +525,7 @@ void _show_presplit(modes::ModeContext& context) {
 
     const EngineRef ref = engine;
     if (!optimize) add_presplit_buttons(win, *engine, ref);
-    if (win._presplit_drag_axis_filter && !optimize) sync_move_buttons(win, ref, win._presplit_drag_axis_filter);
+    if (win.presplit()._presplit_drag_axis_filter && !optimize) sync_move_buttons(win, ref, win.presplit()._presplit_drag_axis_filter);
 
     add_presplit_lines(win, *engine, optimize);
     engine->relayout_texts();

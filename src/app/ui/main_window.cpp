@@ -86,7 +86,7 @@ MainWindow::MainWindow() {
     tools.make<tools::RotateTool>(*window_services);
     tools.make<tools::HollowTool>(*window_services);
     tools.make<tools::RepairTool>(*window_services);
-    tools.make<optimizesplit::OptimizeTool>(*window_services);
+    tools.make<optimizesplit::OptimizeTool>(*window_services, presplit());
     new PrepareTools(*this);
     controllers::install_pre_analysis(*window_services, analysis_tool, *this);
     controllers::install_analysis_fix_operations(

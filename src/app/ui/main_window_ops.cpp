@@ -82,20 +82,12 @@ std::string model_info_text(vtkIdType cells, const std::optional<fs::path>& file
     return text;
 }
 
-MainWindowOps::MainWindowOps(QWidget* parent) : QMainWindow(parent) {
+MainWindowOps::MainWindowOps(QWidget* parent)
+    : QMainWindow(parent) {
+    // The first tools made, so the last the registry deletes.
+    presplit_ = &tools.make<PresplitTool>(*this);
+    explode_ = &tools.make<ExplodeTool>();
     set_current_stl_path(std::nullopt);  // unchanged: no observer runs
-
-    _custom_printers = {{core::Material::Filament, {}}, {core::Material::Resin, {}}};
-    _custom_printer_lookup = {{core::Material::Filament, {}}, {core::Material::Resin, {}}};
-    _custom_printer_placeholder = QString::fromStdString(support::pgettext("printer selection", "Custom…"));
-    _custom_brand_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Brand name"));
-    _custom_model_placeholder_text = QString::fromStdString(support::pgettext("printer selection", "Model name"));
-
-    current_material = core::Material::Filament;
-    PLANE_ALPHA = support::PLANE_ALPHA;
-    PLANE_MARGIN_MM = support::PLANE_MARGIN_MM;
-    INTERSECTION_LINE_WIDTH = support::INTERSECTION_LINE_WIDTH;
-    for (const auto& colour : support::PLANE_COLORS) PLANE_COLORS[std::string(colour.axis)] = std::string(colour.name);
 
     take_settings_snapshot();
 }
@@ -149,7 +141,7 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
         ignore_failure("Prepare tree current body", [&] { tree->set_current_stl_path(text); });
     _refresh_prepare_preview_state(window());
 
-    auto* results_tree = dynamic_cast<sidebars::ResultsTreeApi*>(_explode_sidebar_widget.data());
+    auto* results_tree = dynamic_cast<sidebars::ResultsTreeApi*>(explode()._explode_sidebar_widget.data());
     if (!results_tree) return;
     ignore_failure("Explode tree split source", [&] { results_tree->set_split_source_path(text); });
     OptPath folder;
@@ -158,7 +150,7 @@ void MainWindowOps::_on_current_stl_changed(const OptPath& path) {
         const auto found = core::find_results_dir(*project_dir_value_, *path);
         if (found && core::has_split_result_files(*found)) folder = found;
     });
-    results_dir = folder;
+    explode().results_dir = folder;
     if (folder)
         ignore_failure("Explode tree root",
                        [&] { results_tree->apply_root_from_paths(path_text(project_dir_value_), text, path_text(folder)); });
@@ -224,8 +216,9 @@ bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_a
         if (keep_active == id || !tool || !tool->is_open()) return;
         ignore_failure("Closing the " + std::string(services::tool_key(id)) + " tool", [tool] { tool->close_tool(); });
     };
-    // The bars over the view, then the selection sessions, then the Simplify panel.
-    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis}) close(id);
+    // The bars over the view and a plane drag, then the selection sessions, then the Simplify panel.
+    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis, ToolId::PreSplit})
+        close(id);
 
     // The hooks are taken by value: a session's stop hook clears the window's hooks.
     const auto stop_session = [&](ToolId tool, const std::any& selector, auto stop, auto sync, const char* failure) {
@@ -249,10 +242,10 @@ void MainWindowOps::refresh_general_parameters() {
     take_settings_snapshot();
     guarded_error(logger(), "Failed to reapply selection styles after parameter refresh",
                   [&] { _apply_prepare_selection_styles(window()); });
-    if (explode_widget)
+    if (explode().explode_widget)
         guarded_error(logger(), "Failed to refresh explode view general parameters",
                       [&] {
-                          if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(explode_widget.data()))
+                          if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(explode().explode_widget.data()))
                               view->refresh_general_parameters();
                       });
     guarded_error(logger(), "Failed to refresh build volume limits after parameter update",

@@ -7,6 +7,8 @@
 #include "core/tenon_template_kind.hpp"
 #include "planning/cubes.hpp"
 #include "services/tool_registry.hpp"
+#include "ui/explode_tool.hpp"
+#include "ui/presplit_tool.hpp"
 #include "ui/main_window_form.hpp"
 #include "view/layout_engine.hpp"
 #include "widgets/qt_helpers.hpp"
@@ -140,6 +142,18 @@ public:
     bool on_left_click(vtkRenderWindowInteractor* interactor, unsigned long event);
     vtkActor* create_plane_intersection(const Rgbf& position, const Rgbf& normal, const Rgbf& colour);
 
+    // The PreSplit and Explode tools, with the state they own.
+    PresplitTool& presplit() { return *presplit_; }
+    const PresplitTool& presplit() const { return *presplit_; }
+    ExplodeTool& explode() { return *explode_; }
+    const ExplodeTool& explode() const { return *explode_; }
+
+private:
+    // Made first by the registry, which owns them, so deleted after every other tool.
+    PresplitTool* presplit_ = nullptr;
+    ExplodeTool* explode_ = nullptr;
+
+public:
     // ---- Current body and project ----
     vtkSmartPointer<vtkActor> mesh;
     vtkSmartPointer<vtkPolyData> polydata;  // the very object drawn; sewing replaces its content
@@ -172,12 +186,8 @@ public:
     std::uint64_t _mesh_sew_token = 0;
     std::vector<QPointer<workers::MeshSewWorker>> _mesh_sew_zombies;
     std::vector<QPointer<workers::CacheWriteWorker>> _mesh_sew_cache_writers;
-    OptPath results_dir;
     // Incomplete split results the user has been told of in this session.
     std::set<Path> _incomplete_results_told;
-    QPointer<QWidget> explode_widget;
-    // Fine-colour loaders of closed Explode views, kept until their threads end.
-    std::vector<QPointer<QObject>> _explode_fine_zombies;
 
     // ---- Workzone 3MF export, while it runs: its worker and its progress dialog ----
     QPointer<QThread> _export3mf_worker;
@@ -205,8 +215,6 @@ public:
     std::set<std::string> _prepare_ghost_paths;
     std::set<std::string> _prepare_meshes_in_scene;
     bool _current_mesh_visible = true;
-    std::vector<Path> _explode_sidebar_selection;
-    bool _presplit_ghost_only = false;
     // The fine paint display drawn over the hidden current body, or null.
     vtkSmartPointer<vtkActor> _paint_display_actor;
     // ---- Fine paint display (GUI thread only) ----
@@ -247,66 +255,6 @@ public:
     // Every tool of the window, deleted before the services (and after the interface build's
     // objects below).
     services::ToolRegistry tools;
-
-    // ---- Pre-split planning, printers and tenons ----
-    std::vector<planning::CubeSpec> grid_cubes;
-    std::vector<std::shared_ptr<view::PlaneSpec>> planes;
-    std::optional<std::vector<planning::GridPlane>> pending_presplit_planes;
-    std::vector<vtkSmartPointer<vtkProp>> cube_grid_actors;
-    bool planes_visible = true;
-    bool show_planes = true;
-    bool planes_created = false;
-    bool move_plane_mode = false;
-    double plane_move_step_mm = 5.0;
-    bool _presplit_drag_active = false;
-    std::shared_ptr<view::PlaneSpec> _presplit_dragged_plane;
-    std::optional<std::array<double, 2>> _presplit_drag_start_display;
-    std::optional<int> _presplit_drag_axis_idx;
-    std::optional<double> _presplit_drag_start_axis_value;
-    std::any _presplit_drag_saved_style;
-    std::optional<double> _presplit_drag_depth_z;
-    double _presplit_drag_grab_offset = 0.0;
-    std::optional<std::string> _presplit_drag_axis_filter;
-    std::shared_ptr<view::PlaneSpec> _hovered_plane;
-    // Cell size per axis of the current planes, millimetres; 0 while unknown.
-    double cube_size_x = 0.0;
-    double cube_size_y = 0.0;
-    double cube_size_z = 0.0;
-    // Sections of the current body by axis planes, made at the first cut.
-    std::shared_ptr<PlaneSectionCache> _plane_sections;
-    int _plane_serial = 0;  // names the planes' objects in the view
-    QPointer<QTimer> _presplit_rebuild_timer;
-    // HUD texts published by the pre-split planning: last plane move, statistics; empty means
-    // no line.
-    std::string _presplit_perf_text;
-    std::string _presplit_stats_text;
-    double PLANE_ALPHA = 0.0;
-    double PLANE_MARGIN_MM = 0.0;
-    int INTERSECTION_LINE_WIDTH = 0;
-    std::map<std::string, std::string> PLANE_COLORS;
-    core::Material current_material = core::Material::Filament;
-    // material -> brand -> catalogue entries of its printers
-    std::map<core::Material, std::map<std::string, std::vector<nlohmann::ordered_json>>> printer_sets;
-    std::map<core::Material, std::map<std::string, nlohmann::ordered_json>> _custom_printers;
-    std::map<core::Material, std::map<std::pair<std::string, std::string>, nlohmann::ordered_json>> _custom_printer_lookup;
-    QString _custom_printer_placeholder;
-    QString _custom_brand_placeholder_text;
-    QString _custom_model_placeholder_text;
-    QPointer<QPushButton> _custom_save_button;
-    QPointer<QPushButton> _custom_delete_button;
-    std::optional<std::string> _custom_editing_id;
-    bool _custom_creation_active = false;
-    int _custom_build_volume_max = 10000;
-    bool _build_volume_spinboxes_connected = false;
-    std::optional<Size3> _default_build_volume_limits;
-    bool _suspend_custom_handlers = false;
-    std::map<QComboBox*, QPointer<QCompleter>> _printer_combo_completers;
-    std::map<core::Material, std::map<std::string, std::string>> _last_printer_selections;  // material -> brand -> model
-    std::optional<Size3> _current_printer_build_volume;
-    std::optional<Size3> _femfem_build_volume_baseline;
-    core::TenonTemplateKind tenon_template_kind = core::TenonTemplateKind::pyramide;
-    OptPath tenon_template_project_path;
-    double project_pyr_base = core::PYR_BASE;
 
     // ---- Keys and mouse ----
     bool key_processed = false;
@@ -353,8 +301,6 @@ public:
     SidebarManager* sidebar_manager = nullptr;
     SidebarManager* presplit_panel_manager = nullptr;
     QPointer<QWidget> _prepare_sidebar_widget;
-    QPointer<QWidget> _explode_sidebar_widget;
-    OptPath _explode_chosen_root;
     QPointer<QWidget> main_splitter;
     QPointer<QWidget> sidebar_container;
     QPointer<QWidget> sidebar_stack;
@@ -366,12 +312,6 @@ public:
     QPointer<QWidget> prepare_options_inner;
     QPointer<QLabel> hud_text_panel;
     std::vector<std::pair<std::string, std::pair<int, std::string>>> _hud_panel_lines;  // key -> (line, text)
-    QPointer<QTimer> _pyr_notice_timer;
-    std::optional<double> _pyr_base_focus_value;
-    QPointer<QObject> _pyr_base_focus_filter;
-    QPointer<QTimer> _margin_notice_timer;
-    std::optional<double> _tenon_margin_focus_value;
-    QPointer<QObject> _tenon_margin_focus_filter;
     view::VtkView* vtk_widget = nullptr;
     QVBoxLayout* vtk_layout = nullptr;
     std::unique_ptr<view::Plotter> plt;
@@ -381,8 +321,6 @@ public:
     std::unique_ptr<modes::ModeContext> mode_context;
     std::unique_ptr<modes::ModeOverlayManager> overlay_manager;
     std::unique_ptr<modes::ModeManager> mode_manager;
-    QPointer<QObject> presplit_prereq_monitor;
-    bool _skip_printer_save = false;
     bool _first_show_done = false;
 
 signals:

@@ -249,15 +249,15 @@ QWidget* MainWindowUI::get_prepare_sidebar() {
 }
 
 QWidget* MainWindowUI::get_explode_sidebar() {
-    if (!_explode_sidebar_widget) {
+    if (!explode()._explode_sidebar_widget) {
         QWidget* tree = make_side_tree(pane_factory.get(), &PaneFactory::make_results_tree, sidebar_stack.data());
         if (!tree) return nullptr;
-        _explode_sidebar_widget = tree;
+        explode()._explode_sidebar_widget = tree;
         if (auto* results = dynamic_cast<sidebars::ResultsTreeApi*>(tree)) results->set_project_dir(path_text(project_dir()));
         auto* relay = new SideTreeRelay(tree, this, &_on_explode_selection_changed);
         relay->listen(tree, {"selection_changed(QStringList)"});
     }
-    QWidget* tree = _explode_sidebar_widget.data();
+    QWidget* tree = explode()._explode_sidebar_widget.data();
     guarded_debug(logger(), "Explode selection",
                   [&] { apply_selection(whole(*this), tree, &_on_explode_selection_changed); });
     return tree;
@@ -272,7 +272,7 @@ void MainWindowUI::_release_sidebar_widget(QPointer<QWidget>& field) {
     widget->deleteLater();
 }
 
-void MainWindowUI::release_explode_sidebar() { _release_sidebar_widget(_explode_sidebar_widget); }
+void MainWindowUI::release_explode_sidebar() { _release_sidebar_widget(explode()._explode_sidebar_widget); }
 
 // ---- Workzone folder ----
 
@@ -284,7 +284,7 @@ void MainWindowUI::_on_project_dir_changed(const OptPath& folder) {
             tree->set_current_stl_path(source);
         });
     }
-    if (auto* tree = dynamic_cast<sidebars::ResultsTreeApi*>(_explode_sidebar_widget.data())) {
+    if (auto* tree = dynamic_cast<sidebars::ResultsTreeApi*>(explode()._explode_sidebar_widget.data())) {
         guarded_debug(logger(), "Results tree re-root", [&] { tree->set_project_dir(path_text(folder)); });
         guarded_debug(logger(), "Results tree split source", [&] { tree->set_split_source_path(source); });
     }
@@ -308,8 +308,8 @@ void MainWindowUI::_update_tenon_option_zones(bool) {
 }
 
 void MainWindowUI::_connect_build_volume_spinboxes() {
-    if (!ui || _build_volume_spinboxes_connected) return;
-    _build_volume_spinboxes_connected = true;
+    if (!ui || presplit()._build_volume_spinboxes_connected) return;
+    presplit()._build_volume_spinboxes_connected = true;
     for (QSpinBox* box : {ui->XspinBox, ui->YYspinBox_2, ui->ZspinBox_3}) {
         connect_if(box, &QSpinBox::valueChanged, this, [this](int) {
             guarded_debug(logger(), "Build volume change", [&] { _on_manual_build_volume_change(whole(*this)); });

@@ -180,13 +180,13 @@ bool MainWindowServices::confirm_edit_of_shelled_model() { return win_.tools.get
 void MainWindowServices::discard_presplit() {
     morcela::widgets::guarded_error(logger(), "Leaving PreSplit failed", [&] { controllers::disable_presplit_if_active(win_); });
     morcela::widgets::guarded_error(logger(), "Discarding the pre-split failed", [&] {
-        if (win_.planes_created || (win_.show_planes && !win_.planes.empty())) {
+        if (win_.presplit().planes_created || (win_.presplit().show_planes && !win_.presplit().planes.empty())) {
             controllers::clear_presplit(win_, false);
-            win_.planes_visible = false;
-            win_.show_planes = false;
-            win_.planes_created = false;
+            win_.presplit().planes_visible = false;
+            win_.presplit().show_planes = false;
+            win_.presplit().planes_created = false;
         }
-        win_.pending_presplit_planes.reset();
+        win_.presplit().pending_presplit_planes.reset();
     });
 }
 
@@ -246,8 +246,8 @@ bool MainWindowServices::open_body(const std::filesystem::path& file) {
 }
 
 void MainWindowServices::show_results(const std::filesystem::path& folder) {
-    win_._explode_chosen_root = folder;
-    win_.results_dir = folder;
+    win_.explode()._explode_chosen_root = folder;
+    win_.explode().results_dir = folder;
     controllers::enter_explode_mode(win_);
 }
 
@@ -356,7 +356,7 @@ std::optional<services::PresplitJoint> MainWindowServices::presplit_joint() {
     if (!form) return std::nullopt;
     services::PresplitJoint out;
     out.joint = joint_mode_of(*form);
-    if (win_.tenon_template_kind == core::TenonTemplateKind::custom ||
+    if (win_.presplit().tenon_template_kind == core::TenonTemplateKind::custom ||
         (form->radioButton_Custom && form->radioButton_Custom->isChecked()))
         out.template_kind = core::TenonTemplateKind::custom;
     else if (form->radioButton_Pyramide && form->radioButton_Pyramide->isChecked())
@@ -365,64 +365,13 @@ std::optional<services::PresplitJoint> MainWindowServices::presplit_joint() {
 }
 
 std::optional<std::filesystem::path> MainWindowServices::project_tenon_template() {
-    return win_.tenon_template_project_path;
+    return win_.presplit().tenon_template_project_path;
 }
 
 void MainWindowServices::set_project_tenon_template(const std::filesystem::path& path) {
-    win_.tenon_template_project_path = path;
-    win_.tenon_template_kind = core::TenonTemplateKind::custom;
+    win_.presplit().tenon_template_project_path = path;
+    win_.presplit().tenon_template_kind = core::TenonTemplateKind::custom;
 }
-
-bool MainWindowServices::presplit_context() {
-    if (!win_.mode_manager) return false;
-    return win_.mode_manager->current_mode() == modes::AppMode::PRESPLIT ||
-           win_.mode_manager->context().next_mode == modes::AppMode::PRESPLIT;
-}
-
-void MainWindowServices::rebuild_presplit_if_shown() { controllers::rebuild_presplit_if_ready(win_); }
-
-void MainWindowServices::refresh_presplit_hud() { win_.refresh_presplit_overlays(); }
-
-void MainWindowServices::relayout_presplit_hud() {
-    if (win_.mode_manager && win_.mode_manager->current_mode() == modes::AppMode::PRESPLIT && win_.overlay_manager)
-        win_.overlay_manager->refresh_mode(modes::AppMode::PRESPLIT);
-}
-
-QBoxLayout* MainWindowServices::presplit_panel_layout() { return win_.ui ? win_.ui->verticalLayout_3 : nullptr; }
-
-QWidget* MainWindowServices::plane_step_group() { return win_.ui ? win_.ui->groupBox : nullptr; }
-
-const std::vector<std::shared_ptr<view::PlaneSpec>>& MainWindowServices::presplit_planes() { return win_.planes; }
-
-std::shared_ptr<view::PlaneSpec> MainWindowServices::add_presplit_plane(int axis, double coordinate) {
-    return _create_plane(win_, axis, coordinate);
-}
-
-void MainWindowServices::remove_presplit_plane(const std::shared_ptr<view::PlaneSpec>& plane) {
-    _remove_plane(win_, plane);
-}
-
-void MainWindowServices::move_presplit_plane(const std::shared_ptr<view::PlaneSpec>& plane, double coordinate) {
-    move_single_plane_to(win_, plane, coordinate);
-}
-
-bool MainWindowServices::presplit_planes_shown() { return win_.planes_visible; }
-
-void MainWindowServices::toggle_presplit_planes_shown() { toggle_planes_visibility(win_); }
-
-double MainWindowServices::plane_margin_mm() { return win_.PLANE_MARGIN_MM; }
-
-planning::Vec3 MainWindowServices::presplit_cut_steps() { return cut_step_sizes(win_); }
-
-planning::Vec3 MainWindowServices::presplit_size_fields() { return size_fields(win_); }
-
-double MainWindowServices::presplit_cell_size(int axis) {
-    return axis == 0 ? win_.cube_size_x : axis == 1 ? win_.cube_size_y : win_.cube_size_z;
-}
-
-void MainWindowServices::set_presplit_cell_size(int axis, double size) { set_cell_size(win_, axis, size); }
-
-void MainWindowServices::set_split_boxes(std::vector<planning::CubeSpec> boxes) { win_.grid_cubes = std::move(boxes); }
 
 core::GeneralParametersPtr MainWindowServices::general_parameters() { return win_.general_parameters; }
 

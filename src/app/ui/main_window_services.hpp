@@ -82,24 +82,6 @@ public:
     std::optional<std::filesystem::path> project_tenon_template() override;
     void set_project_tenon_template(const std::filesystem::path& path) override;
 
-    bool presplit_context() override;
-    void rebuild_presplit_if_shown() override;
-    void refresh_presplit_hud() override;
-    void relayout_presplit_hud() override;
-    QBoxLayout* presplit_panel_layout() override;
-    QWidget* plane_step_group() override;
-    const std::vector<std::shared_ptr<view::PlaneSpec>>& presplit_planes() override;
-    std::shared_ptr<view::PlaneSpec> add_presplit_plane(int axis, double coordinate) override;
-    void remove_presplit_plane(const std::shared_ptr<view::PlaneSpec>& plane) override;
-    void move_presplit_plane(const std::shared_ptr<view::PlaneSpec>& plane, double coordinate) override;
-    bool presplit_planes_shown() override;
-    void toggle_presplit_planes_shown() override;
-    double plane_margin_mm() override;
-    planning::Vec3 presplit_cut_steps() override;
-    planning::Vec3 presplit_size_fields() override;
-    double presplit_cell_size(int axis) override;
-    void set_presplit_cell_size(int axis, double size) override;
-    void set_split_boxes(std::vector<planning::CubeSpec> boxes) override;
 
     core::GeneralParametersPtr general_parameters() override;
 

@@ -256,8 +256,8 @@ void MainWindowUI::changeEvent(QEvent* event) {
         apply_translations();
         break;
     case QEvent::StyleChange:
-        if (explode_widget) morcela::widgets::guarded_debug(logger(), "Explode view theme", [&] {
-            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(explode_widget.data())) view->apply_theme();
+        if (explode().explode_widget) morcela::widgets::guarded_debug(logger(), "Explode view theme", [&] {
+            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(explode().explode_widget.data())) view->apply_theme();
         });
         break;
     case QEvent::WindowStateChange: {
@@ -332,21 +332,21 @@ void MainWindowUI::_force_full_refresh() {
 // ---- Tenon size and margin notices ----
 
 void MainWindowUI::_on_pyr_base_changed(double value) {
-    project_pyr_base = value;
+    presplit().project_pyr_base = value;
     if (project_dir()) project_modified = true;
 }
 
 void MainWindowUI::_pyr_notice_arm(double) {
-    if (_pyr_notice_timer) _pyr_notice_timer->start(PYR_NOTICE_DELAY_MS);
+    if (presplit()._pyr_notice_timer) presplit()._pyr_notice_timer->start(PYR_NOTICE_DELAY_MS);
 }
 
 void MainWindowUI::_pyr_notice_check() {
     try {
         if (!ui || !ui->doubleSpinBox_PyrBase || !ui->doubleSpinBox_TenonMargin) return;
-        if (retry_while_mouse_held(_pyr_notice_timer)) return;
+        if (retry_while_mouse_held(presplit()._pyr_notice_timer)) return;
         const double now = ui->doubleSpinBox_PyrBase->value();
-        const double before = _pyr_base_focus_value.value_or(now);
-        _pyr_base_focus_value = now;
+        const double before = presplit()._pyr_base_focus_value.value_or(now);
+        presplit()._pyr_base_focus_value = now;
         if (round_to(now - before, 3) <= PYR_NOTICE_MIN_INCREASE_MM) return;
         const double margin = ui->doubleSpinBox_TenonMargin->value();
         const double needed = PYR_NOTICE_MARGIN_FACTOR * now;
@@ -371,16 +371,16 @@ void MainWindowUI::_on_tenon_margin_changed(double value) {
 }
 
 void MainWindowUI::_margin_notice_arm(double) {
-    if (_margin_notice_timer) _margin_notice_timer->start(PYR_NOTICE_DELAY_MS);
+    if (presplit()._margin_notice_timer) presplit()._margin_notice_timer->start(PYR_NOTICE_DELAY_MS);
 }
 
 void MainWindowUI::_margin_notice_check() {
     try {
         if (!ui || !ui->doubleSpinBox_PyrBase || !ui->doubleSpinBox_TenonMargin) return;
-        if (retry_while_mouse_held(_margin_notice_timer)) return;
+        if (retry_while_mouse_held(presplit()._margin_notice_timer)) return;
         const double now = ui->doubleSpinBox_TenonMargin->value();
-        const double before = _tenon_margin_focus_value.value_or(now);
-        _tenon_margin_focus_value = now;
+        const double before = presplit()._tenon_margin_focus_value.value_or(now);
+        presplit()._tenon_margin_focus_value = now;
         if (now >= before - MARGIN_TOLERANCE_MM) return;
         const double size = ui->doubleSpinBox_PyrBase->value();
         const double needed = PYR_NOTICE_MARGIN_FACTOR * size;
@@ -424,15 +424,15 @@ void MainWindowUI::init_tenon_fields() {
     };
     if (QDoubleSpinBox* field = ui->doubleSpinBox_PyrBase) {
         const double start = setting_or(10.0, [](const core::GeneralParameters& p) { return p.pyr_base; });
-        wire(field, start, &MainWindowUI::_on_pyr_base_changed, _pyr_base_focus_value, _pyr_notice_timer,
-             _pyr_base_focus_filter, "_PyrBaseFocusFilter", &MainWindowUI::_pyr_notice_check,
+        wire(field, start, &MainWindowUI::_on_pyr_base_changed, presplit()._pyr_base_focus_value, presplit()._pyr_notice_timer,
+             presplit()._pyr_base_focus_filter, "_PyrBaseFocusFilter", &MainWindowUI::_pyr_notice_check,
              &MainWindowUI::_pyr_notice_arm);
-        project_pyr_base = start;
+        presplit().project_pyr_base = start;
     }
     if (QDoubleSpinBox* field = ui->doubleSpinBox_TenonMargin) {
         const double start = setting_or(10.0, [](const core::GeneralParameters& p) { return p.tenon_margin_mm; });
-        wire(field, start, &MainWindowUI::_on_tenon_margin_changed, _tenon_margin_focus_value, _margin_notice_timer,
-             _tenon_margin_focus_filter, "_TenonMarginFocusFilter", &MainWindowUI::_margin_notice_check,
+        wire(field, start, &MainWindowUI::_on_tenon_margin_changed, presplit()._tenon_margin_focus_value, presplit()._margin_notice_timer,
+             presplit()._tenon_margin_focus_filter, "_TenonMarginFocusFilter", &MainWindowUI::_margin_notice_check,
              &MainWindowUI::_margin_notice_arm);
     }
 }

@@ -110,14 +110,14 @@ void MainWindowUI::build_interface() {
         optimizesplit::install_side_buttons(*tools.get<optimizesplit::OptimizeTool>());
     });
     guarded_debug(logger(), "Build volume limits", [&] {
-        if (!_default_build_volume_limits)
-            _default_build_volume_limits =
+        if (!presplit()._default_build_volume_limits)
+            presplit()._default_build_volume_limits =
                 Size3{ui->XspinBox->maximum(), ui->YYspinBox_2->maximum(), ui->ZspinBox_3->maximum()};
     });
 
     _prepare_sidebar_widget = nullptr;
-    _explode_sidebar_widget = nullptr;
-    _explode_chosen_root.reset();
+    explode()._explode_sidebar_widget = nullptr;
+    explode()._explode_chosen_root.reset();
     _initialize_main_splitter();
     init_plane_step();
     _apply_presplit_tooltips();
@@ -158,10 +158,10 @@ void MainWindowUI::build_interface() {
 }
 
 void MainWindowUI::init_printer() {
-    _skip_printer_save = true;
+    presplit()._skip_printer_save = true;
     guarded_debug(logger(), "Filament printers", [&] { material_changed(whole(*this), core::Material::Filament); });
     guarded_debug(logger(), "Last printer", [&] { _restore_last_printer_from_settings(whole(*this)); });
-    _skip_printer_save = false;
+    presplit()._skip_printer_save = false;
 }
 
 namespace {
@@ -459,14 +459,14 @@ void MainWindowUI::render_hud_panel() {
 
 void MainWindowUI::init_plane_step() {
     settings = morcela::widgets::app_settings();
-    plane_move_step_mm = 5.0;
+    presplit().plane_move_step_mm = 5.0;
     bool ok = false;
     const double stored = settings->value("plane_move_step_mm", 5.0).toDouble(&ok);
-    if (ok && std::isfinite(stored)) plane_move_step_mm = stored;
+    if (ok && std::isfinite(stored)) presplit().plane_move_step_mm = stored;
     if (!ui->slPlaneStep || !ui->lbPlaneStep) return;
     {
         const morcela::widgets::SignalBlocker blocker{ui->slPlaneStep};
-        ui->slPlaneStep->setValue(static_cast<int>(plane_move_step_mm * 10.0));
+        ui->slPlaneStep->setValue(static_cast<int>(presplit().plane_move_step_mm * 10.0));
     }
     _update_plane_step_label();
     QObject::connect(ui->slPlaneStep, &QSlider::valueChanged, this, &MainWindowUI::_on_plane_step_changed);
@@ -524,7 +524,7 @@ void MainWindowUI::update_window_title() {
 
 void MainWindowUI::_update_plane_step_label() {
     if (!ui || !ui->lbPlaneStep) return;
-    const core::TextArgs args{{"value", plane_move_step_mm}};
+    const core::TextArgs args{{"value", presplit().plane_move_step_mm}};
     std::string text;
     try {
         text = core::format_text(support::_("Step: {value:.1f} mm"), args);
@@ -538,9 +538,9 @@ void MainWindowUI::_update_plane_step_label() {
 }
 
 void MainWindowUI::_on_plane_step_changed(int value) {
-    plane_move_step_mm = value / 10.0;
+    presplit().plane_move_step_mm = value / 10.0;
     _update_plane_step_label();
-    if (settings) settings->setValue("plane_move_step_mm", plane_move_step_mm);
+    if (settings) settings->setValue("plane_move_step_mm", presplit().plane_move_step_mm);
 }
 
 }  // namespace morcela::ui

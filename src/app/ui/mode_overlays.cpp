@@ -75,8 +75,8 @@ void MainWindowUI::update_mode_overlay_labels() {
 void MainWindowUI::refresh_presplit_overlays() {
     if (!_overlay_engine) return;
     try {
-        _overlay_engine->add_text_line("perf", _presplit_perf_text, 1, HUD_FONT_SIZE);
-        _overlay_engine->add_text_line("stats", _presplit_stats_text, 2, HUD_FONT_SIZE);
+        _overlay_engine->add_text_line("perf", presplit()._presplit_perf_text, 1, HUD_FONT_SIZE);
+        _overlay_engine->add_text_line("stats", presplit()._presplit_stats_text, 2, HUD_FONT_SIZE);
         _overlay_engine->add_text_line("optimize_boxes", tools.get<optimizesplit::OptimizeTool>()->_optimize_boxes_text, 3, HUD_FONT_SIZE);
         _overlay_engine->add_text_line("model_size", model_size_line(), 4, HUD_FONT_SIZE);
         _overlay_engine->relayout_texts();
@@ -133,17 +133,17 @@ void MainWindowUI::_configure_mode_overlays() {
         AppMode::EXPLODE, "explode-overlays",
         [](ModeContext& context) {
             MainWindow* window = context.window;
-            if (!window->explode_widget) return;
-            if (auto* help = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data())) help->show_help();
-            auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data());
-            if (view && window->results_dir)
-                view->show_results_message(QString::fromStdString(window->results_dir->string()));
+            if (!window->explode().explode_widget) return;
+            if (auto* help = dynamic_cast<widgets::ExplodeViewApi*>(window->explode().explode_widget.data())) help->show_help();
+            auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window->explode().explode_widget.data());
+            if (view && window->explode().results_dir)
+                view->show_results_message(QString::fromStdString(window->explode().results_dir->string()));
         },
         [](ModeContext& context) {
             MainWindow* window = context.window;
-            if (!window->explode_widget) return;
-            if (auto* help = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data())) help->hide_help();
-            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window->explode_widget.data()))
+            if (!window->explode().explode_widget) return;
+            if (auto* help = dynamic_cast<widgets::ExplodeViewApi*>(window->explode().explode_widget.data())) help->hide_help();
+            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window->explode().explode_widget.data()))
                 view->hide_results_message();
         });
 }

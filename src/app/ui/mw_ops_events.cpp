@@ -74,8 +74,8 @@ bool is_within(const QObject* object, const QWidget* root) {
 }
 
 QWidget* explode_render_widget(MainWindow& win) {
-    if (!win.explode_widget) return nullptr;
-    auto* view = win.explode_widget->findChild<view::VtkView*>();
+    if (!win.explode().explode_widget) return nullptr;
+    auto* view = win.explode().explode_widget->findChild<view::VtkView*>();
     return view;
 }
 
@@ -84,7 +84,7 @@ std::optional<AppMode> current_mode(MainWindow& win) {
 }
 
 bool planes_shown_in_presplit(MainWindow& win) {
-    return current_mode(win) == AppMode::PRESPLIT && win.planes_created && win.planes_visible;
+    return current_mode(win) == AppMode::PRESPLIT && win.presplit().planes_created && win.presplit().planes_visible;
 }
 
 // A position in the receiver mapped into the main view widget; unmapped when the receiver
@@ -118,7 +118,7 @@ bool hud_click(MainWindow& win, const QPointF& view_pos) {
 }
 
 bool escape_cascade(MainWindow& win) {
-    if (win._presplit_drag_active) {
+    if (win.presplit()._presplit_drag_active) {
         try {
             _cancel_plane_drag(win);
         } catch (const std::exception& e) {
@@ -126,16 +126,16 @@ bool escape_cascade(MainWindow& win) {
         }
         return true;
     }
-    if (win._presplit_drag_axis_filter) {
+    if (win.presplit()._presplit_drag_axis_filter) {
         try {
             set_presplit_drag_axis_filter(win, std::nullopt);
         } catch (const std::exception&) {
-            win._presplit_drag_axis_filter.reset();
+            win.presplit()._presplit_drag_axis_filter.reset();
         }
         guarded_debug(logger(), "Axis buttons", [&] { sync_presplit_move_buttons(win, std::nullopt); });
         return true;
     }
-    if (current_mode(win) == AppMode::PRESPLIT && win.planes_created) {
+    if (current_mode(win) == AppMode::PRESPLIT && win.presplit().planes_created) {
         guarded_debug(logger(), "clear_presplit", [&] { controllers::clear_presplit(win, true); });
         guarded_debug(logger(), "Back to Prepare", [&] { win.mode_manager->request(AppMode::PREPARE); });
         return true;
@@ -144,10 +144,10 @@ bool escape_cascade(MainWindow& win) {
 }
 
 bool axis_key(MainWindow& win, int key) {
-    if (win._presplit_drag_active || !planes_shown_in_presplit(win)) return false;
+    if (win.presplit()._presplit_drag_active || !planes_shown_in_presplit(win)) return false;
     const std::string axis = key == Qt::Key_X ? "x" : key == Qt::Key_Y ? "y" : "z";
     std::optional<std::string> chosen = axis;
-    if (win._presplit_drag_axis_filter == axis) chosen.reset();
+    if (win.presplit()._presplit_drag_axis_filter == axis) chosen.reset();
     guarded_debug(logger(), "Drag axis", [&] { set_presplit_drag_axis_filter(win, chosen); });
     guarded_debug(logger(), "Axis buttons", [&] { sync_presplit_move_buttons(win, chosen); });
     return true;
@@ -218,7 +218,7 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
     }
     case QEvent::MouseMove: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (win._presplit_drag_active) {
+        if (win.presplit()._presplit_drag_active) {
             guarded_debug(logger(), "Plane drag", [&] {
                 const QPointF at = in_view(win, source, mouse->position());
                 _update_plane_drag(win, int(at.x()), int(at.y()));
@@ -226,14 +226,14 @@ bool view_event(MainWindow& win, QObject* source, QEvent* event, bool in_main) {
             event->accept();
             return true;
         }
-        if (win._presplit_drag_axis_filter && planes_shown_in_presplit(win))
+        if (win.presplit()._presplit_drag_axis_filter && planes_shown_in_presplit(win))
             guarded_debug(logger(), "Plane hover",
                           [&] { _update_plane_hover(win, source, event); });
         break;
     }
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton && win._presplit_drag_active) {
+        if (mouse->button() == Qt::LeftButton && win.presplit()._presplit_drag_active) {
             morcela::widgets::guarded_error(logger(), "Plane drag end failed", [&] { _end_plane_drag(win); });
             event->accept();
             return true;
@@ -467,8 +467,8 @@ bool _emit_status_message(MainWindow& win, const QString& text, int timeout_ms) 
 }
 
 void enable_move_mode(MainWindow& win, bool enabled) {
-    win.move_plane_mode = enabled;
-    if (enabled) win._presplit_drag_axis_filter.reset();
+    win.presplit().move_plane_mode = enabled;
+    if (enabled) win.presplit()._presplit_drag_axis_filter.reset();
     if (win.overlay_manager && win.mode_manager && current_mode(win) == AppMode::PRESPLIT)
         guarded_debug(logger(), "PreSplit overlays", [&] { win.overlay_manager->refresh_mode(AppMode::PRESPLIT); });
 }

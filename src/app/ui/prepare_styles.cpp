@@ -107,7 +107,7 @@ void _style_prepare_mesh(MainWindow& win, vtkActor* mesh, bool visible, bool sel
     const Rgbf base = _current_prepare_base_color(win);
     const auto key = current_body_key(win);
 
-    if (selected && !visible && win._presplit_ghost_only) {
+    if (selected && !visible && win.presplit()._presplit_ghost_only) {
         hide(mesh);
         vtkActor* stand_in = nullptr;
         if (key) {
@@ -160,7 +160,7 @@ void _style_prepare_preview_mesh(MainWindow& win, const std::string& key, vtkAct
     if (!mesh) return;
     const Rgbf highlight = win.prepare_highlight_color;
     const Rgbf base = _current_prepare_base_color(win);
-    if (selected && !visible && win._presplit_ghost_only) {
+    if (selected && !visible && win.presplit()._presplit_ghost_only) {
         guarded_debug(logger(), "Ghost preview into the view", [&] { ensure_in_view(win, key, mesh); });
         own_colours(mesh, false);
         set_colour(mesh, highlight);
@@ -275,7 +275,7 @@ void _on_prepare_selection_changed(MainWindow& win, const std::vector<fs::path>&
             sources[*key] = path;
         }
     }
-    win._explode_chosen_root = chosen_root;
+    win.explode()._explode_chosen_root = chosen_root;
     win._prepare_selected_paths = std::move(selected);
     win._prepare_selected_sources = std::move(sources);
     _apply_prepare_selection_styles(win);
@@ -283,13 +283,13 @@ void _on_prepare_selection_changed(MainWindow& win, const std::vector<fs::path>&
 }
 
 void _on_explode_selection_changed(MainWindow& win, const std::vector<fs::path>& paths) {
-    auto* view = dynamic_cast<widgets::ExplodeViewApi*>(win.explode_widget.data());
+    auto* view = dynamic_cast<widgets::ExplodeViewApi*>(win.explode().explode_widget.data());
     if (!view) return;
     guarded_debug(logger(), "Explode view selection", [&] { view->set_selected_paths(text_list(paths)); });
 }
 
 void _on_explode_view_selection_changed(MainWindow& win, const std::vector<fs::path>& paths) {
-    auto* tree = dynamic_cast<sidebars::ResultsTreeApi*>(win._explode_sidebar_widget.data());
+    auto* tree = dynamic_cast<sidebars::ResultsTreeApi*>(win.explode()._explode_sidebar_widget.data());
     if (!tree) return;
     guarded_debug(logger(), "Explode tree selection", [&] { tree->set_selected_paths(text_list(paths)); });
 }

@@ -76,15 +76,17 @@ void render(MainWindow& win) {
 void quietly(const char* what, const std::function<void()>& step) { morcela::widgets::guarded_debug(logger(), what, step); }
 
 std::array<double, 3> axis_rgb(const MainWindow& win, int axis) {
+    const PresplitTool& presplit = win.presplit();
     const std::string letter = planning::axis_upper_letter(axis);
-    const auto it = win.PLANE_COLORS.find(letter);
-    const std::string name = it != win.PLANE_COLORS.end() ? it->second : "white";
+    const auto it = presplit.PLANE_COLORS.find(letter);
+    const std::string name = it != presplit.PLANE_COLORS.end() ? it->second : "white";
     return view::colour_from_name(name).value_or(std::array<double, 3>{1.0, 1.0, 1.0});
 }
 
 std::string axis_colour_name(const MainWindow& win, int axis) {
-    const auto it = win.PLANE_COLORS.find(planning::axis_upper_letter(axis));
-    return it != win.PLANE_COLORS.end() ? it->second : std::string();
+    const PresplitTool& presplit = win.presplit();
+    const auto it = presplit.PLANE_COLORS.find(planning::axis_upper_letter(axis));
+    return it != presplit.PLANE_COLORS.end() ? it->second : std::string();
 }
 
 vtkSmartPointer<vtkActor> make_actor(vtkPolyData* data) {
@@ -155,7 +157,7 @@ void _force_line_color(vtkActor* lines, const std::array<double, 3>& colour) {
 
 Bounds margin_box(MainWindow& win) {
     const auto bounds = body_bounds(win);
-    return bounds ? planning::margin_box(*bounds, win.PLANE_MARGIN_MM) : Bounds{-1, 1, -1, 1, -1, 1};
+    return bounds ? planning::margin_box(*bounds, win.presplit().PLANE_MARGIN_MM) : Bounds{-1, 1, -1, 1, -1, 1};
 }
 
 std::array<std::array<double, 2>, 3> extent_of(const Bounds& box) {
@@ -175,7 +177,7 @@ long long recut(MainWindow& win, PlaneSpec& plane) {
     if (!plane.intersection_actor) {
         auto data = vtkSmartPointer<vtkPolyData>::New();
         plane.intersection_actor = make_actor(data);
-        plane.intersection_actor->GetProperty()->SetLineWidth(static_cast<float>(win.INTERSECTION_LINE_WIDTH));
+        plane.intersection_actor->GetProperty()->SetLineWidth(static_cast<float>(win.presplit().INTERSECTION_LINE_WIDTH));
         plane.intersection_actor->GetProperty()->LightingOff();
     }
     plane.section_points = fill_section(data_of(plane.intersection_actor), section);
@@ -198,24 +200,24 @@ PlanePtr make_plane(MainWindow& win, const Vec3& normal, const Vec3& position,
     plane->position = position;
     const int axis = plane->axis();
     plane->color = axis_colour_name(win, axis);
-    const int serial = ++win._plane_serial;
+    const int serial = ++win.presplit()._plane_serial;
     plane->quad_name = "presplit_plane_" + std::to_string(serial);
     plane->lines_name = "presplit_section_" + std::to_string(serial);
-    plane->plane_actor = _make_quad(quad_corners(axis, plane->coordinate(), extent), axis_rgb(win, axis), win.PLANE_ALPHA);
-    _set_actor_visibility(plane->plane_actor, win.planes_visible);
+    plane->plane_actor = _make_quad(quad_corners(axis, plane->coordinate(), extent), axis_rgb(win, axis), win.presplit().PLANE_ALPHA);
+    _set_actor_visibility(plane->plane_actor, win.presplit().planes_visible);
     add_to_view(win, plane->plane_actor, plane->quad_name);
     recut(win, *plane);
     _force_line_color(plane->intersection_actor, axis_rgb(win, axis));
-    _set_actor_visibility(plane->intersection_actor, win.planes_visible);
+    _set_actor_visibility(plane->intersection_actor, win.presplit().planes_visible);
     add_to_view(win, plane->intersection_actor, plane->lines_name);
-    win.planes.push_back(plane);
-    win.cube_grid_actors.push_back(plane->plane_actor);
+    win.presplit().planes.push_back(plane);
+    win.presplit().cube_grid_actors.push_back(plane->plane_actor);
     return plane;
 }
 
 std::vector<PlanePtr> planes_of_axis(MainWindow& win, int axis) {
     std::vector<PlanePtr> out;
-    for (const PlanePtr& p : win.planes)
+    for (const PlanePtr& p : win.presplit().planes)
         if (p && p->axis() == axis) out.push_back(p);
     std::stable_sort(out.begin(), out.end(),
                      [](const PlanePtr& a, const PlanePtr& b) { return a->coordinate() < b->coordinate(); });
@@ -253,7 +255,7 @@ class PickFilter {
 public:
     PickFilter(MainWindow& win, const std::optional<std::string>& filter) {
         const auto axis = axis_index(filter);
-        for (const PlanePtr& p : win.planes) {
+        for (const PlanePtr& p : win.presplit().planes) {
             if (!p || !p->plane_actor) continue;
             const bool candidate = !axis || p->axis() == *axis;
             saved_.emplace_back(p->plane_actor, p->plane_actor->GetPickable());
@@ -295,7 +297,7 @@ void hover_highlight_plane(PlaneSpec& plane) {
 }
 
 void hover_unhighlight_plane(MainWindow& win, PlaneSpec& plane) {
-    if (plane.plane_actor) plane.plane_actor->GetProperty()->SetOpacity(plane._hover_saved_alpha.value_or(win.PLANE_ALPHA));
+    if (plane.plane_actor) plane.plane_actor->GetProperty()->SetOpacity(plane._hover_saved_alpha.value_or(win.presplit().PLANE_ALPHA));
     plane._hover_saved_alpha.reset();
 }
 
@@ -315,11 +317,12 @@ void highlight_plane(MainWindow& win, PlaneSpec& plane) {
 }
 
 void unhighlight_plane(MainWindow& win, PlaneSpec& plane) {
+    PresplitTool& presplit = win.presplit();
     quietly("Unhighlight", [&] {
-        if (plane.plane_actor) plane.plane_actor->GetProperty()->SetOpacity(plane._drag_original_alpha.value_or(win.PLANE_ALPHA));
+        if (plane.plane_actor) plane.plane_actor->GetProperty()->SetOpacity(plane._drag_original_alpha.value_or(presplit.PLANE_ALPHA));
         if (plane.intersection_actor)
             plane.intersection_actor->GetProperty()->SetLineWidth(
-                static_cast<float>(plane._drag_original_lw.value_or(win.INTERSECTION_LINE_WIDTH)));
+                static_cast<float>(plane._drag_original_lw.value_or(presplit.INTERSECTION_LINE_WIDTH)));
     });
     plane._drag_original_alpha.reset();
     plane._drag_original_lw.reset();
@@ -378,45 +381,49 @@ void hide_plane_outline(MainWindow& win, PlaneSpec& plane) {
 }
 
 void hide_all_plane_outlines(MainWindow& win) {
-    for (const PlanePtr& p : win.planes)
+    for (const PlanePtr& p : win.presplit().planes)
         if (p) hide_plane_outline(win, *p);
 }
 
 // The camera style back on the interactor: the saved one, or a fresh trackball style.
 void reattach_camera_style(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     quietly("Camera style", [&] {
         vtkRenderWindowInteractor* interactor = win.plt ? win.plt->interactor() : nullptr;
         if (!interactor) return;
-        auto* saved = std::any_cast<vtkSmartPointer<vtkInteractorObserver>>(&win._presplit_drag_saved_style);
+        auto* saved = std::any_cast<vtkSmartPointer<vtkInteractorObserver>>(&presplit._presplit_drag_saved_style);
         if (saved && *saved) interactor->SetInteractorStyle(*saved);
         else interactor->SetInteractorStyle(view::make_trackball_style());
     });
-    win._presplit_drag_saved_style.reset();
+    presplit._presplit_drag_saved_style.reset();
 }
 
 void reset_drag_state(MainWindow& win) {
-    win._presplit_drag_active = false;
-    win._presplit_dragged_plane = nullptr;
-    win._presplit_drag_start_display.reset();
-    win._presplit_drag_axis_idx.reset();
-    win._presplit_drag_depth_z.reset();
-    win._presplit_drag_grab_offset = 0.0;
+    PresplitTool& presplit = win.presplit();
+    presplit._presplit_drag_active = false;
+    presplit._presplit_dragged_plane = nullptr;
+    presplit._presplit_drag_start_display.reset();
+    presplit._presplit_drag_axis_idx.reset();
+    presplit._presplit_drag_depth_z.reset();
+    presplit._presplit_drag_grab_offset = 0.0;
 }
 
 void dim_again(MainWindow& win) {
-    if (win._presplit_drag_axis_filter) dim_inactive_planes(win, *win._presplit_drag_axis_filter);
+    PresplitTool& presplit = win.presplit();
+    if (presplit._presplit_drag_axis_filter) dim_inactive_planes(win, *presplit._presplit_drag_axis_filter);
 }
 
 void store_pending(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     guarded_error(logger(), "Failed to update pending PreSplit configuration", [&] {
         const auto config = current_planes_config(win);
-        if (config.empty()) win.pending_presplit_planes.reset();
-        else win.pending_presplit_planes = config;
+        if (config.empty()) presplit.pending_presplit_planes.reset();
+        else presplit.pending_presplit_planes = config;
     });
 }
 
 void rebuild_boxes(MainWindow& win) {
-    win.grid_cubes = controllers::generate_grid_cubes_list(win, current_planes_config(win));
+    win.presplit().grid_cubes = controllers::generate_grid_cubes_list(win, current_planes_config(win));
 }
 
 }  // namespace
@@ -431,12 +438,14 @@ std::optional<Bounds> body_bounds(MainWindow& win) {
 }
 
 double cell_size(const MainWindow& win, int axis) {
-    const double size = axis == 0 ? win.cube_size_x : axis == 1 ? win.cube_size_y : win.cube_size_z;
+    const PresplitTool& presplit = win.presplit();
+    const double size = axis == 0 ? presplit.cube_size_x : axis == 1 ? presplit.cube_size_y : presplit.cube_size_z;
     return size > 0.0 ? size : planning::DEFAULT_CELL_SIZE_MM;
 }
 
 void set_cell_size(MainWindow& win, int axis, double value) {
-    (axis == 0 ? win.cube_size_x : axis == 1 ? win.cube_size_y : win.cube_size_z) = value;
+    PresplitTool& presplit = win.presplit();
+    (axis == 0 ? presplit.cube_size_x : axis == 1 ? presplit.cube_size_y : presplit.cube_size_z) = value;
 }
 
 Vec3 size_fields(const MainWindow& win) {
@@ -460,7 +469,7 @@ void build_grid_planes(MainWindow& win) {
     if (!bounds) return;
     const Vec3 steps = cut_step_sizes(win);
     const bool equal = optimizesplit::is_equal_pieces_active(*win.tools.get<optimizesplit::OptimizeTool>());
-    const planning::GridLayout layout = planning::grid_layout(*bounds, steps, win.PLANE_MARGIN_MM, equal);
+    const planning::GridLayout layout = planning::grid_layout(*bounds, steps, win.presplit().PLANE_MARGIN_MM, equal);
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, layout.cell_sizes[at(axis)]);
     if (const auto* sectioner = plane_sectioner(win)) sectioner->prepare_all();
     for (const GridPlane& plane : planning::grid_planes(layout, *bounds))
@@ -469,12 +478,13 @@ void build_grid_planes(MainWindow& win) {
 }
 
 bool respace_grid_planes(MainWindow& win, const Vec3& old_steps) {
+    PresplitTool& presplit = win.presplit();
     const auto bounds = body_bounds(win);
-    if (!bounds || win.planes.empty()) return false;
+    if (!bounds || presplit.planes.empty()) return false;
     const Vec3 new_steps = cut_step_sizes(win);
-    const planning::GridLayout fresh_old = planning::grid_layout(*bounds, old_steps, win.PLANE_MARGIN_MM, false);
-    const planning::GridLayout fresh_new = planning::grid_layout(*bounds, new_steps, win.PLANE_MARGIN_MM, false);
-    const Bounds box = planning::margin_box(*bounds, win.PLANE_MARGIN_MM);
+    const planning::GridLayout fresh_old = planning::grid_layout(*bounds, old_steps, presplit.PLANE_MARGIN_MM, false);
+    const planning::GridLayout fresh_new = planning::grid_layout(*bounds, new_steps, presplit.PLANE_MARGIN_MM, false);
+    const Bounds box = planning::margin_box(*bounds, presplit.PLANE_MARGIN_MM);
     const Vec3 centre{(box[0] + box[1]) / 2, (box[2] + box[3]) / 2, (box[4] + box[5]) / 2};
     std::vector<GridPlane> config;
     bool placed_by_user = false;
@@ -496,7 +506,7 @@ bool respace_grid_planes(MainWindow& win, const Vec3& old_steps) {
     }
     if (!placed_by_user) return false;  // the grid as built: a new one is built the same way
     clear_planes(win);
-    win.cube_grid_actors.clear();
+    presplit.cube_grid_actors.clear();
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, new_steps[at(axis)]);
     const auto extent = extent_of(box);
     for (const GridPlane& entry : config) make_plane(win, entry.normal, entry.position, extent);
@@ -515,19 +525,20 @@ PlanePtr _create_plane(MainWindow& win, int axis, double coordinate) {
 }
 
 void _remove_plane(MainWindow& win, const PlanePtr& plane) {
+    PresplitTool& presplit = win.presplit();
     if (!plane) return;
     remove_from_view(win, plane->quad_name);
     remove_from_view(win, plane->lines_name);
     hide_plane_outline(win, *plane);
-    erase_actor(win.cube_grid_actors, plane->plane_actor);
-    win.planes.erase(std::remove(win.planes.begin(), win.planes.end(), plane), win.planes.end());
-    if (win._hovered_plane == plane) win._hovered_plane = nullptr;
+    erase_actor(presplit.cube_grid_actors, plane->plane_actor);
+    presplit.planes.erase(std::remove(presplit.planes.begin(), presplit.planes.end(), plane), presplit.planes.end());
+    if (presplit._hovered_plane == plane) presplit._hovered_plane = nullptr;
 }
 
 void _ensure_boundary_planes(MainWindow& win) {
     const auto bounds = body_bounds(win);
     if (!bounds) return;
-    const Bounds box = planning::margin_box(*bounds, win.PLANE_MARGIN_MM);
+    const Bounds box = planning::margin_box(*bounds, win.presplit().PLANE_MARGIN_MM);
     for (int axis = 0; axis < 3; ++axis) {
         const std::vector<PlanePtr> sorted = planes_of_axis(win, axis);
         if (sorted.empty()) continue;
@@ -541,21 +552,22 @@ void _ensure_boundary_planes(MainWindow& win) {
 }
 
 void move_planes(MainWindow& win, const std::string& axis_name, int direction) {
-    if (win.planes.empty()) {
+    PresplitTool& presplit = win.presplit();
+    if (presplit.planes.empty()) {
         logger().warning("No planes to move. Use 'Pre Split Part' to create planes.");
         return;
     }
     const auto started = std::chrono::steady_clock::now();
     const int axis = planning::axis_from_letter(axis_name).value_or(2);
-    const double step = win.plane_move_step_mm * direction;
+    const double step = presplit.plane_move_step_mm * direction;
     const Bounds box = margin_box(win);
     long long points = 0;
-    for (const PlanePtr& plane : std::vector<PlanePtr>(win.planes)) {
+    for (const PlanePtr& plane : std::vector<PlanePtr>(presplit.planes)) {
         if (!plane) continue;
         plane->position[at(axis)] += step;
         if (plane->axis() != axis) continue;  // its own coordinate, the only one that cuts, is unchanged
         set_quad_corners(plane->plane_actor, quad_corners(axis, plane->coordinate(), extent_of(box)));
-        _set_actor_visibility(plane->plane_actor, win.planes_visible);
+        _set_actor_visibility(plane->plane_actor, presplit.planes_visible);
         points += recut(win, *plane);
         _set_actor_visibility(plane->intersection_actor, true);
     }
@@ -563,7 +575,7 @@ void move_planes(MainWindow& win, const std::string& axis_name, int direction) {
     const double elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     quietly("Move timing", [&] {
-        win._presplit_perf_text = planning::plane_move_perf_text(elapsed, points);
+        presplit._presplit_perf_text = planning::plane_move_perf_text(elapsed, points);
         win.refresh_presplit_overlays();
     });
     rebuild_boxes(win);
@@ -576,24 +588,26 @@ void move_planes(MainWindow& win, const std::string& axis_name, int direction) {
 }
 
 void toggle_planes_visibility(MainWindow& win) {
-    win.planes_visible = !win.planes_visible;
-    for (const PlanePtr& p : win.planes)
-        if (p) _set_actor_visibility(p->plane_actor, win.planes_visible);
-    optimizesplit::set_preview_boxes_visibility(*win.tools.get<optimizesplit::OptimizeTool>(), win.planes_visible);
+    PresplitTool& presplit = win.presplit();
+    presplit.planes_visible = !presplit.planes_visible;
+    for (const PlanePtr& p : presplit.planes)
+        if (p) _set_actor_visibility(p->plane_actor, presplit.planes_visible);
+    optimizesplit::set_preview_boxes_visibility(*win.tools.get<optimizesplit::OptimizeTool>(), presplit.planes_visible);
     render(win);
     guarded_error(logger(), "Failed to sync Hide all button state", [&] {
         if (QAbstractButton* button = win.tools.get<optimizesplit::OptimizeTool>()->hide_button) {
             const morcela::widgets::SignalBlocker blocker{button};
-            button->setChecked(!win.planes_visible);
+            button->setChecked(!presplit.planes_visible);
         }
     });
-    logger().info("Planes and preview boxes ", win.planes_visible ? "shown" : "hidden");
+    logger().info("Planes and preview boxes ", presplit.planes_visible ? "shown" : "hidden");
 }
 
 void create_planes_from_config(MainWindow& win, const std::vector<GridPlane>& config) {
+    PresplitTool& presplit = win.presplit();
     clear_planes(win);
-    win.cube_grid_actors.clear();
-    const Vec3 sizes = planning::config_cell_sizes(config, {win.cube_size_x, win.cube_size_y, win.cube_size_z},
+    presplit.cube_grid_actors.clear();
+    const Vec3 sizes = planning::config_cell_sizes(config, {presplit.cube_size_x, presplit.cube_size_y, presplit.cube_size_z},
                                                    size_fields(win));
     for (int axis = 0; axis < 3; ++axis) set_cell_size(win, axis, sizes[at(axis)]);
     const auto extent = extent_of(margin_box(win));
@@ -610,33 +624,34 @@ bool planes_config_fits_model(MainWindow& win, const std::vector<GridPlane>& con
     std::array<double, 3> cells{};
     for (int axis = 0; axis < 3; ++axis) {
         const std::size_t k = at(axis);
-        const double own = axis == 0 ? win.cube_size_x : axis == 1 ? win.cube_size_y : win.cube_size_z;
+        const double own = axis == 0 ? win.presplit().cube_size_x : axis == 1 ? win.presplit().cube_size_y : win.presplit().cube_size_z;
         cells[k] = sizes && (*sizes)[k] != 0.0 ? (*sizes)[k] : own != 0.0 ? own : fields[k];
     }
-    return planning::planes_fit_bounds(config, cells, optimize, *bounds, win.PLANE_MARGIN_MM);
+    return planning::planes_fit_bounds(config, cells, optimize, *bounds, win.presplit().PLANE_MARGIN_MM);
 }
 
 void clear_planes(MainWindow& win) {
-    for (const PlanePtr& p : win.planes) {
+    PresplitTool& presplit = win.presplit();
+    for (const PlanePtr& p : presplit.planes) {
         if (!p) continue;
         remove_from_view(win, p->quad_name);
         remove_from_view(win, p->lines_name);
     }
-    win.planes.clear();
-    win._hovered_plane = nullptr;
+    presplit.planes.clear();
+    presplit._hovered_plane = nullptr;
     // The last move's timing spoke of these planes.
-    win._presplit_perf_text.clear();
+    presplit._presplit_perf_text.clear();
 }
 
 void enforce_plane_colors_after_load(MainWindow& win) {
-    for (const PlanePtr& p : win.planes)
+    for (const PlanePtr& p : win.presplit().planes)
         if (p) _force_line_color(p->intersection_actor, axis_rgb(win, p->axis()));
     render(win);
 }
 
 std::array<AxisSectionStats, 3> compute_presplit_axis_stats(MainWindow& win) {
     std::array<AxisSectionStats, 3> stats{};
-    for (const PlanePtr& p : win.planes) {
+    for (const PlanePtr& p : win.presplit().planes) {
         if (!p || !p->has_cutter) continue;
         stats[at(p->axis())].count += p->section.count;
         stats[at(p->axis())].length += p->section.length;
@@ -645,26 +660,27 @@ std::array<AxisSectionStats, 3> compute_presplit_axis_stats(MainWindow& win) {
 }
 
 void update_presplit_stats_overlay(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     std::size_t visible = 0;
-    for (const auto& prop : win.cube_grid_actors) {
+    for (const auto& prop : presplit.cube_grid_actors) {
         if (!prop) continue;
         bool shown = true;
         quietly("Visibility", [&] { shown = prop->GetVisibility() != 0; });
         visible += shown ? 1 : 0;
     }
-    win._presplit_stats_text = planning::presplit_stats_text(compute_presplit_axis_stats(win), win.grid_cubes.size(), visible);
+    presplit._presplit_stats_text = planning::presplit_stats_text(compute_presplit_axis_stats(win), presplit.grid_cubes.size(), visible);
     quietly("PreSplit HUD", [&] { win.refresh_presplit_overlays(); });
 }
 
 std::vector<GridPlane> current_planes_config(const MainWindow& win) {
     std::vector<GridPlane> config;
-    for (const PlanePtr& p : win.planes)
+    for (const PlanePtr& p : win.presplit().planes)
         if (p) config.push_back({p->normal, p->position});
     return config;
 }
 
 void show_existing_planes(MainWindow& win) {
-    for (const PlanePtr& p : win.planes) {
+    for (const PlanePtr& p : win.presplit().planes) {
         if (!p) continue;
         _set_actor_visibility(p->plane_actor, true);
         _set_actor_visibility(p->intersection_actor, true);
@@ -677,7 +693,7 @@ void show_existing_planes(MainWindow& win) {
 void dim_inactive_planes(MainWindow& win, const std::string& axis_name) {
     const auto axis = planning::axis_from_letter(axis_name);
     if (!axis) return;
-    for (const PlanePtr& p : win.planes) {
+    for (const PlanePtr& p : win.presplit().planes) {
         if (!p || !p->plane_actor) continue;
         vtkProperty* quad = p->plane_actor->GetProperty();
         vtkProperty* lines = p->intersection_actor ? p->intersection_actor->GetProperty() : nullptr;
@@ -697,7 +713,7 @@ void dim_inactive_planes(MainWindow& win, const std::string& axis_name) {
 }
 
 void restore_all_planes_opacity(MainWindow& win) {
-    for (const PlanePtr& p : win.planes) {
+    for (const PlanePtr& p : win.presplit().planes) {
         if (!p) continue;
         if (p->_dim_saved_alpha && p->plane_actor) p->plane_actor->GetProperty()->SetOpacity(*p->_dim_saved_alpha);
         if (p->_dim_saved_line_alpha && p->intersection_actor)
@@ -709,10 +725,11 @@ void restore_all_planes_opacity(MainWindow& win) {
 }
 
 void set_presplit_drag_axis_filter(MainWindow& win, const std::optional<std::string>& axis) {
-    if (axis == win._presplit_drag_axis_filter) return;
+    PresplitTool& presplit = win.presplit();
+    if (axis == presplit._presplit_drag_axis_filter) return;
     _clear_hover_state(win);
-    win._presplit_drag_axis_filter = axis;
-    if (!win.planes_created || !win.planes_visible) return;
+    presplit._presplit_drag_axis_filter = axis;
+    if (!presplit.planes_created || !presplit.planes_visible) return;
     if (axis) dim_inactive_planes(win, *axis);
     else restore_all_planes_opacity(win);
     quietly("Status message", [&] {
@@ -730,16 +747,18 @@ void set_presplit_drag_axis_filter(MainWindow& win, const std::optional<std::str
 }
 
 void _clear_hover_state(MainWindow& win) {
-    if (win._hovered_plane) quietly("Hover", [&] { hover_unhighlight_plane(win, *win._hovered_plane); });
-    win._hovered_plane = nullptr;
+    PresplitTool& presplit = win.presplit();
+    if (presplit._hovered_plane) quietly("Hover", [&] { hover_unhighlight_plane(win, *presplit._hovered_plane); });
+    presplit._hovered_plane = nullptr;
     hide_all_plane_outlines(win);
-    for (const PlanePtr& p : win.planes)
+    for (const PlanePtr& p : presplit.planes)
         if (p) p->_hover_saved_alpha.reset();
     set_cursor(win, Qt::ArrowCursor);
 }
 
 void _update_plane_hover(MainWindow& win, QObject* source, QEvent* event) {
-    if (!win._presplit_drag_axis_filter || !win.vtk_widget) return;
+    PresplitTool& presplit = win.presplit();
+    if (!presplit._presplit_drag_axis_filter || !win.vtk_widget) return;
     const auto local = morcela::widgets::local_pos_from_event(event);
     if (!local) return;
     QPointF point = *local;
@@ -755,16 +774,16 @@ void _update_plane_hover(MainWindow& win, QObject* source, QEvent* event) {
         x = std::floor(x * ratio);
         y = std::max(0.0, std::floor(*height - y * ratio));
     }
-    const PlanePtr found = pick_plane_for_hover(win, x, y, win._presplit_drag_axis_filter);
-    if (found == win._hovered_plane) return;
-    if (win._hovered_plane) hover_unhighlight_plane(win, *win._hovered_plane);
+    const PlanePtr found = pick_plane_for_hover(win, x, y, presplit._presplit_drag_axis_filter);
+    if (found == presplit._hovered_plane) return;
+    if (presplit._hovered_plane) hover_unhighlight_plane(win, *presplit._hovered_plane);
     if (found) {
         hover_highlight_plane(*found);
         set_cursor(win, Qt::OpenHandCursor);
     } else {
         set_cursor(win, Qt::ArrowCursor);
     }
-    win._hovered_plane = found;
+    presplit._hovered_plane = found;
     render(win);
 }
 
@@ -818,6 +837,7 @@ std::optional<double> display_to_world_on_axis(MainWindow& win, double x, double
 }
 
 void move_single_plane_to(MainWindow& win, const PlanePtr& plane, double value, bool highlight) {
+    PresplitTool& presplit = win.presplit();
     if (!plane) return;
     const Bounds box = margin_box(win);
     const int axis = plane->axis();
@@ -826,56 +846,58 @@ void move_single_plane_to(MainWindow& win, const PlanePtr& plane, double value, 
     plane->position = position;
     if (plane->plane_actor) {
         set_quad_corners(plane->plane_actor, quad_corners(axis, value, extent_of(box)));
-        plane->plane_actor->GetProperty()->SetOpacity(highlight ? HIGHLIGHT_ALPHA : win.PLANE_ALPHA);
-        _set_actor_visibility(plane->plane_actor, win.planes_visible);
+        plane->plane_actor->GetProperty()->SetOpacity(highlight ? HIGHLIGHT_ALPHA : presplit.PLANE_ALPHA);
+        _set_actor_visibility(plane->plane_actor, presplit.planes_visible);
     }
     recut(win, *plane);
     if (plane->intersection_actor) {
         plane->intersection_actor->GetProperty()->SetLineWidth(
-            static_cast<float>(win.INTERSECTION_LINE_WIDTH * (highlight ? HIGHLIGHT_LINE_WIDTH_FACTOR : 1.0)));
+            static_cast<float>(presplit.INTERSECTION_LINE_WIDTH * (highlight ? HIGHLIGHT_LINE_WIDTH_FACTOR : 1.0)));
         _force_line_color(plane->intersection_actor, axis_rgb(win, axis));
-        _set_actor_visibility(plane->intersection_actor, win.planes_visible);
+        _set_actor_visibility(plane->intersection_actor, presplit.planes_visible);
     }
 }
 
 bool _begin_plane_drag(MainWindow& win, int x, int y) {
-    if (!win.planes_created || !win.planes_visible || !win._presplit_drag_axis_filter) return false;
-    const PlanePtr plane = pick_plane_at(win, x, y, win._presplit_drag_axis_filter);
-    if (!plane || plane->axis() != axis_index(win._presplit_drag_axis_filter)) return false;
-    win._presplit_drag_active = true;
-    win._presplit_dragged_plane = plane;
-    win._presplit_drag_start_display = std::array<double, 2>{double(x), double(y)};
-    win._presplit_drag_axis_idx = plane->axis();
-    win._presplit_drag_start_axis_value = plane->coordinate();
-    win._presplit_drag_depth_z = world_to_display_depth(win, plane->position);
-    const auto grabbed = display_to_world_on_axis(win, x, y, *plane, win._presplit_drag_depth_z);
-    win._presplit_drag_grab_offset = grabbed ? *grabbed - plane->coordinate() : 0.0;
-    if (win._hovered_plane) hover_unhighlight_plane(win, *win._hovered_plane);
-    win._hovered_plane = nullptr;
+    PresplitTool& presplit = win.presplit();
+    if (!presplit.planes_created || !presplit.planes_visible || !presplit._presplit_drag_axis_filter) return false;
+    const PlanePtr plane = pick_plane_at(win, x, y, presplit._presplit_drag_axis_filter);
+    if (!plane || plane->axis() != axis_index(presplit._presplit_drag_axis_filter)) return false;
+    presplit._presplit_drag_active = true;
+    presplit._presplit_dragged_plane = plane;
+    presplit._presplit_drag_start_display = std::array<double, 2>{double(x), double(y)};
+    presplit._presplit_drag_axis_idx = plane->axis();
+    presplit._presplit_drag_start_axis_value = plane->coordinate();
+    presplit._presplit_drag_depth_z = world_to_display_depth(win, plane->position);
+    const auto grabbed = display_to_world_on_axis(win, x, y, *plane, presplit._presplit_drag_depth_z);
+    presplit._presplit_drag_grab_offset = grabbed ? *grabbed - plane->coordinate() : 0.0;
+    if (presplit._hovered_plane) hover_unhighlight_plane(win, *presplit._hovered_plane);
+    presplit._hovered_plane = nullptr;
     highlight_plane(win, *plane);
     show_plane_outline(win, *plane);
     set_cursor(win, Qt::ClosedHandCursor);
-    win._presplit_drag_saved_style.reset();
+    presplit._presplit_drag_saved_style.reset();
     quietly("Detach camera style", [&] {
         vtkRenderWindowInteractor* interactor = win.plt ? win.plt->interactor() : nullptr;
         if (!interactor) return;
-        win._presplit_drag_saved_style = vtkSmartPointer<vtkInteractorObserver>(interactor->GetInteractorStyle());
+        presplit._presplit_drag_saved_style = vtkSmartPointer<vtkInteractorObserver>(interactor->GetInteractorStyle());
         interactor->SetInteractorStyle(nullptr);
     });
     logger().info("Plane drag started: axis=", planning::axis_upper_letter(plane->axis()), " pos=",
-                  plane->coordinate(), " depth_z=", win._presplit_drag_depth_z.value_or(0.0));
+                  plane->coordinate(), " depth_z=", presplit._presplit_drag_depth_z.value_or(0.0));
     return true;
 }
 
 void _update_plane_drag(MainWindow& win, int x, int y) {
-    const PlanePtr plane = win._presplit_dragged_plane;
+    PresplitTool& presplit = win.presplit();
+    const PlanePtr plane = presplit._presplit_dragged_plane;
     if (!plane) return;
-    const auto value = display_to_world_on_axis(win, x, y, *plane, win._presplit_drag_depth_z);
+    const auto value = display_to_world_on_axis(win, x, y, *plane, presplit._presplit_drag_depth_z);
     if (!value) return;
-    double target = *value - win._presplit_drag_grab_offset;
+    double target = *value - presplit._presplit_drag_grab_offset;
     if (const auto bounds = body_bounds(win)) {
         const std::size_t k = at(plane->axis());
-        target = std::clamp(target, (*bounds)[2 * k] - win.PLANE_MARGIN_MM, (*bounds)[2 * k + 1] + win.PLANE_MARGIN_MM);
+        target = std::clamp(target, (*bounds)[2 * k] - presplit.PLANE_MARGIN_MM, (*bounds)[2 * k + 1] + presplit.PLANE_MARGIN_MM);
     }
     move_single_plane_to(win, plane, target, true);
     update_plane_outline(win, *plane);
@@ -898,9 +920,10 @@ void redistribute_following_planes(MainWindow& win, const PlanePtr& dragged, std
 }
 
 void _end_plane_drag(MainWindow& win) {
-    const PlanePtr plane = win._presplit_dragged_plane;
-    const bool was_active = win._presplit_drag_active;
-    const std::optional<double> start = win._presplit_drag_start_axis_value;
+    PresplitTool& presplit = win.presplit();
+    const PlanePtr plane = presplit._presplit_dragged_plane;
+    const bool was_active = presplit._presplit_drag_active;
+    const std::optional<double> start = presplit._presplit_drag_start_axis_value;
     reset_drag_state(win);
     if (!was_active || !plane) return;
     guarded_error(logger(), "Failed to redistribute planes after drag",
@@ -922,19 +945,20 @@ void _end_plane_drag(MainWindow& win) {
 }
 
 void _cancel_plane_drag(MainWindow& win) {
-    const PlanePtr plane = win._presplit_dragged_plane;
+    PresplitTool& presplit = win.presplit();
+    const PlanePtr plane = presplit._presplit_dragged_plane;
     if (!plane) {
-        win._presplit_drag_active = false;
+        presplit._presplit_drag_active = false;
         return;
     }
-    if (win._presplit_drag_start_axis_value) move_single_plane_to(win, plane, *win._presplit_drag_start_axis_value, false);
+    if (presplit._presplit_drag_start_axis_value) move_single_plane_to(win, plane, *presplit._presplit_drag_start_axis_value, false);
     unhighlight_plane(win, *plane);
     hide_plane_outline(win, *plane);
     plane->_hover_saved_alpha.reset();
     set_cursor(win, Qt::ArrowCursor);
     reattach_camera_style(win);
     reset_drag_state(win);
-    win._presplit_drag_start_axis_value.reset();
+    presplit._presplit_drag_start_axis_value.reset();
     dim_again(win);
     render(win);
     logger().info("Plane drag cancelled");

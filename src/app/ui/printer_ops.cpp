@@ -62,12 +62,13 @@ void init_printer_sets(MainWindow& win) {
 // ---- Printer sets ----
 
 void _refresh_printer_sets(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     for (const core::Material material : MATERIALS) {
         planning::PrinterSet set =
             planning::build_printer_set(planning::load_printers(material), planning::load_custom_printers(material));
-        win.printer_sets[material] = std::move(set.brands);
-        win._custom_printers[material] = std::move(set.custom_by_id);
-        win._custom_printer_lookup[material] = std::move(set.custom_by_name);
+        presplit.printer_sets[material] = std::move(set.brands);
+        presplit._custom_printers[material] = std::move(set.custom_by_id);
+        presplit._custom_printer_lookup[material] = std::move(set.custom_by_name);
         const std::string problem = planning::custom_printer_file_problem(material);
         if (!problem.empty()) {
             const std::string file = planning::get_custom_printer_storage_path(material).filename().string();
@@ -85,19 +86,20 @@ void _refresh_printer_sets(MainWindow& win) {
 // ---- The selectors' slots ----
 
 void material_changed(MainWindow& win, core::Material material) {
-    if (material != win.current_material) _maybe_prepare_non_custom_mode(win);
+    PresplitTool& presplit = win.presplit();
+    if (material != presplit.current_material) _maybe_prepare_non_custom_mode(win);
     controllers::material_changed(win, material);
-    if (!win._skip_printer_save) _save_last_printer_to_settings(win);
+    if (!presplit._skip_printer_save) _save_last_printer_to_settings(win);
 }
 
 void brand_changed(MainWindow& win) {
     controllers::brand_changed(win);
-    if (!win._skip_printer_save) _save_last_printer_to_settings(win);
+    if (!win.presplit()._skip_printer_save) _save_last_printer_to_settings(win);
 }
 
 void printer_changed(MainWindow& win) {
     controllers::printer_changed(win);
-    if (!win._skip_printer_save) _save_last_printer_to_settings(win);
+    if (!win.presplit()._skip_printer_save) _save_last_printer_to_settings(win);
 }
 
 // ---- Joints ----
@@ -108,7 +110,7 @@ core::JointMode selected_joint_mode(const MainWindow& win) {
 
 double split_tenon_base(const MainWindow& win) {
     const double settings_base = win.general_parameters ? win.general_parameters->pyr_base : win.PYR_BASE;
-    return planning::split_tenon_base(win.project_pyr_base, settings_base);
+    return planning::split_tenon_base(win.presplit().project_pyr_base, settings_base);
 }
 
 double cut_protrusion_mm(const MainWindow& win) {
@@ -122,23 +124,24 @@ double cut_protrusion_mm(const MainWindow& win) {
 
 void _apply_printer_build_volume(MainWindow& win, const planning::BuildVolume& volume, bool reset_values,
                                  bool trigger_rebuild) {
-    win._current_printer_build_volume = volume;
-    win._femfem_build_volume_baseline.reset();
+    win.presplit()._current_printer_build_volume = volume;
+    win.presplit()._femfem_build_volume_baseline.reset();
     _apply_tenon_mode_build_volume_limits(win, reset_values, trigger_rebuild);
 }
 
 void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, bool trigger_rebuild) {
-    if (win._custom_creation_active) return;
+    PresplitTool& presplit = win.presplit();
+    if (presplit._custom_creation_active) return;
     const auto boxes = size_spin_boxes(win);
     if (!boxes[0] || !boxes[1] || !boxes[2]) return;
     const auto base =
-        win._current_printer_build_volume ? win._current_printer_build_volume : win._default_build_volume_limits;
+        presplit._current_printer_build_volume ? presplit._current_printer_build_volume : presplit._default_build_volume_limits;
     if (!base) return;
     std::array<planning::SizeField, 3> fields{};
     for (std::size_t axis = 0; axis < 3; ++axis)
         fields[axis] = {boxes[axis]->minimum(), boxes[axis]->maximum(), boxes[axis]->value()};
     const auto limited =
-        planning::limit_size_fields(fields, *base, reset_values, planning::material_size_step(win.current_material));
+        planning::limit_size_fields(fields, *base, reset_values, planning::material_size_step(presplit.current_material));
     {
         const morcela::widgets::SignalBlocker blocker{boxes[0], boxes[1], boxes[2]};
         for (std::size_t axis = 0; axis < 3; ++axis) {
@@ -146,7 +149,7 @@ void _apply_tenon_mode_build_volume_limits(MainWindow& win, bool reset_values, b
             boxes[axis]->setValue(limited[axis].value);
         }
     }
-    win._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
+    presplit._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
     logger().debug("Build volume limits: joint ", selected_joint_mode(win), ", base ", sizes_text(*base),
                    ", maxima ", sizes_text({limited[0].maximum, limited[1].maximum, limited[2].maximum}),
                    ", protrusion ", cut_protrusion_mm(win), " mm");
@@ -161,7 +164,7 @@ namespace {
 // way to a new grid; true when they did.
 bool respace_after_joint_change(MainWindow& win, const planning::Vec3& old_steps) {
     if (!win.mode_manager || win.mode_manager->current_mode() != modes::AppMode::PRESPLIT) return false;
-    if (!win.polydata || win.planes.empty()) return false;
+    if (!win.polydata || win.presplit().planes.empty()) return false;
     if (optimizesplit::is_optimize_active(*win.tools.get<optimizesplit::OptimizeTool>()) || optimizesplit::is_equal_pieces_active(*win.tools.get<optimizesplit::OptimizeTool>()))
         return false;
     for (double step : old_steps)
@@ -177,11 +180,12 @@ bool respace_after_joint_change(MainWindow& win, const planning::Vec3& old_steps
 }  // namespace
 
 void _on_tenon_mode_changed(MainWindow& win, bool selected) {
+    PresplitTool& presplit = win.presplit();
     if (!selected) return;
     const auto boxes = size_spin_boxes(win);
     if (boxes[0] && boxes[1] && boxes[2])
-        win._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
-    const planning::Vec3 old_steps{win.cube_size_x, win.cube_size_y, win.cube_size_z};
+        presplit._femfem_build_volume_baseline = MainWindow::Size3{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
+    const planning::Vec3 old_steps{presplit.cube_size_x, presplit.cube_size_y, presplit.cube_size_z};
     morcela::widgets::guarded_error(logger(), "Failed to apply the build volume limits of the joint type",
                                     [&] { _apply_tenon_mode_build_volume_limits(win, false, false); });
     // The planes move by the new protrusion; a grid nobody moved is simply built anew.
@@ -207,30 +211,33 @@ void connect_tenon_base_to_spacing(MainWindow& win) {
 // ---- Last printer ----
 
 void _remember_last_printer_selection(MainWindow& win, const std::string& brand, const std::string& model) {
+    PresplitTool& presplit = win.presplit();
     const std::string b = planning::trim_text(brand);
     const std::string m = planning::trim_text(model);
-    const std::string placeholder = win._custom_printer_placeholder.toStdString();
+    const std::string placeholder = presplit._custom_printer_placeholder.toStdString();
     if (b.empty() || m.empty() || b == placeholder || m == placeholder) return;
-    win._last_printer_selections[win.current_material][b] = m;
+    presplit._last_printer_selections[presplit.current_material][b] = m;
 }
 
 std::string _last_printer_model_for_brand(const MainWindow& win, const std::string& brand) {
-    const auto material = win._last_printer_selections.find(win.current_material);
-    if (material == win._last_printer_selections.end()) return {};
+    const PresplitTool& presplit = win.presplit();
+    const auto material = presplit._last_printer_selections.find(presplit.current_material);
+    if (material == presplit._last_printer_selections.end()) return {};
     const auto found = material->second.find(planning::trim_text(brand));
     return found == material->second.end() ? std::string() : found->second;
 }
 
 void _save_last_printer_to_settings(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     if (!win.ui) return;
     const std::string brand = trimmed_text(win.ui->comboBox_Model);
     const std::string model = trimmed_text(win.ui->comboBox_Brand);
-    const std::string placeholder = win._custom_printer_placeholder.toStdString();
+    const std::string placeholder = presplit._custom_printer_placeholder.toStdString();
     if (brand.empty() || model.empty() || brand == placeholder || model == placeholder) return;
     // A name still being typed in the custom editor is no printer yet.
     if (!controllers::find_printer(win, brand, model)) return;
     try {
-        const core::Material material = win.current_material;
+        const core::Material material = presplit.current_material;
         const auto params = core::update_general_parameters([&](core::GeneralParameters& p) {
             p.last_presplit_printer_material = material;
             p.last_presplit_printer_brand = brand;
@@ -243,6 +250,7 @@ void _save_last_printer_to_settings(MainWindow& win) {
 }
 
 void _restore_last_printer_from_settings(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     try {
         const core::GeneralParametersPtr params =
             win.general_parameters ? win.general_parameters : core::get_general_parameters();
@@ -250,8 +258,8 @@ void _restore_last_printer_from_settings(MainWindow& win) {
         const std::string brand = params->last_presplit_printer_brand;
         const std::string model = params->last_presplit_printer_model;
         if (brand.empty() || model.empty() || !win.ui) return;
-        win._skip_printer_save = true;
-        if (material && *material != win.current_material) {
+        presplit._skip_printer_save = true;
+        if (material && *material != presplit.current_material) {
             QRadioButton* radio = *material == core::Material::Resin ? win.ui->radioResin : win.ui->radioFilament;
             if (radio) radio->setChecked(true);
         }
@@ -266,19 +274,20 @@ void _restore_last_printer_from_settings(MainWindow& win) {
     } catch (const std::exception& e) {
         logger().error("Restoring the last printer failed: ", e.what());
     }
-    win._skip_printer_save = false;
+    presplit._skip_printer_save = false;
 }
 
 // ---- Custom tenon indicator ----
 
 void refresh_custom_tenon_indicator(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     QLabel* label = win.ui ? win.ui->label_CustomTenonPath : nullptr;
     if (!label) return;
-    if (win.tenon_template_kind == core::TenonTemplateKind::custom && win.tenon_template_project_path) {
+    if (presplit.tenon_template_kind == core::TenonTemplateKind::custom && presplit.tenon_template_project_path) {
         const QString prefix = QString::fromStdString(support::pgettext("dialog title", "Custom tenon"));
-        const QString name = QString::fromStdString(win.tenon_template_project_path->filename().string());
+        const QString name = QString::fromStdString(presplit.tenon_template_project_path->filename().string());
         label->setText(name.isEmpty() ? prefix : prefix + ": " + name);
-        label->setToolTip(QString::fromStdString(win.tenon_template_project_path->string()));
+        label->setToolTip(QString::fromStdString(presplit.tenon_template_project_path->string()));
         label->setVisible(true);
     } else {
         label->clear();
@@ -290,6 +299,7 @@ void refresh_custom_tenon_indicator(MainWindow& win) {
 // ---- Key filter and completers ----
 
 void _install_printer_combobox_key_filter(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     if (!win.ui) return;
     auto* filter = win.findChild<morcela::widgets::PrinterComboKeyFilter*>(KEY_FILTER_NAME, Qt::FindDirectChildrenOnly);
     if (!filter) {
@@ -301,7 +311,7 @@ void _install_printer_combobox_key_filter(MainWindow& win) {
         if (combo) combos.push_back(combo);
     filter->set_targets(combos);
     for (QComboBox* combo : combos) {
-        if (!win._printer_combo_completers.count(combo)) win._printer_combo_completers[combo] = combo->completer();
+        if (!presplit._printer_combo_completers.count(combo)) presplit._printer_combo_completers[combo] = combo->completer();
         combo->installEventFilter(filter);
         if (combo->view()) combo->view()->installEventFilter(filter);
     }
@@ -309,7 +319,7 @@ void _install_printer_combobox_key_filter(MainWindow& win) {
 
 void _set_printer_combo_completion_enabled(MainWindow& win, QComboBox* combo, bool enabled) {
     if (!combo || !combo->isEditable()) return;
-    QPointer<QCompleter>& remembered = win._printer_combo_completers[combo];
+    QPointer<QCompleter>& remembered = win.presplit()._printer_combo_completers[combo];
     if (!enabled) {
         if (combo->completer()) {
             if (!remembered) remembered = combo->completer();

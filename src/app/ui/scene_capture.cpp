@@ -54,9 +54,9 @@ std::optional<fs::path> workzone_thumbnail_path(const std::optional<fs::path>& p
 
 view::Plotter* active_plotter(MainWindow& window) {
     const bool explode = window.mode_manager && window.mode_manager->current_mode() == modes::AppMode::EXPLODE;
-    if (explode && window.explode_widget) {
+    if (explode && window.explode().explode_widget) {
         // The Explode view owns its plotter as a child object.
-        if (auto* plotter = window.explode_widget->findChild<view::Plotter*>()) return plotter;
+        if (auto* plotter = window.explode().explode_widget->findChild<view::Plotter*>()) return plotter;
     }
     return window.plt.get();
 }

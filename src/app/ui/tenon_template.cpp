@@ -56,15 +56,16 @@ void back_to_pyramid(MainWindow& win) {
         if (win.ui->radioButton_Custom) win.ui->radioButton_Custom->setChecked(false);
         if (win.ui->radioButton_Pyramide) win.ui->radioButton_Pyramide->setChecked(true);
     }
-    win.tenon_template_kind = core::TenonTemplateKind::pyramide;
+    win.presplit().tenon_template_kind = core::TenonTemplateKind::pyramide;
     refresh_custom_tenon_indicator(win);
 }
 
 void choose_custom(MainWindow& win) {
+    PresplitTool& presplit = win.presplit();
     std::error_code ec;
     std::optional<fs::path> start = user_tenons_dir(true);
     if (!start && win.project_dir()) start = win.project_dir();
-    if (!start && win.tenon_template_project_path) start = win.tenon_template_project_path->parent_path();
+    if (!start && presplit.tenon_template_project_path) start = presplit.tenon_template_project_path->parent_path();
     if (!start && win.current_stl_path()) start = win.current_stl_path()->parent_path();
     if (!start) start = fs::path(QDir::homePath().toStdString());
     logger().info("Custom tenon dialog: opening (start_dir=", start->string(), ")");
@@ -78,7 +79,7 @@ void choose_custom(MainWindow& win) {
     if (!chosen) return back_to_pyramid(win);
 
     if (const auto error = custom_tenon_error(file)) {
-        win.tenon_template_project_path.reset();
+        presplit.tenon_template_project_path.reset();
         win.project_modified = true;
         back_to_pyramid(win);
         QMessageBox::warning(&win, morcela::widgets::translated("dialog title", "Custom tenon"), *error);
@@ -100,8 +101,8 @@ void choose_custom(MainWindow& win) {
             return;
         }
     }
-    win.tenon_template_kind = core::TenonTemplateKind::custom;
-    win.tenon_template_project_path = used;
+    presplit.tenon_template_kind = core::TenonTemplateKind::custom;
+    presplit.tenon_template_project_path = used;
     win.project_modified = true;
     refresh_custom_tenon_indicator(win);
 }
@@ -151,14 +152,14 @@ std::optional<QString> custom_tenon_error(const fs::path& path) {
 void connect_custom_tenon_placeholder(MainWindow& win) {
     if (!win.ui || !win.ui->radioButton_Pyramide || !win.ui->radioButton_Custom) return;
     QObject::connect(win.ui->radioButton_Pyramide, &QRadioButton::toggled, &win, [&win](bool on) {
-        if (!on || win.tenon_template_kind == core::TenonTemplateKind::pyramide) return;
-        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
+        if (!on || win.presplit().tenon_template_kind == core::TenonTemplateKind::pyramide) return;
+        win.presplit().tenon_template_kind = core::TenonTemplateKind::pyramide;
         win.project_modified = true;
     });
     QObject::connect(win.ui->radioButton_Custom, &QRadioButton::toggled, &win, [&win](bool on) {
         if (on) return choose_custom(win);
-        if (win.tenon_template_kind != core::TenonTemplateKind::custom) return;
-        win.tenon_template_kind = core::TenonTemplateKind::pyramide;
+        if (win.presplit().tenon_template_kind != core::TenonTemplateKind::custom) return;
+        win.presplit().tenon_template_kind = core::TenonTemplateKind::pyramide;
         win.project_modified = true;
         refresh_custom_tenon_indicator(win);
     });

@@ -21,9 +21,9 @@ const core::Logger& logger() { return core::get_logger("morcela.ui.view_commands
 }  // namespace
 
 void zoom_whole_scene(MainWindow& window) {
-    if (window.explode_widget) {
+    if (window.explode().explode_widget) {
         try {
-            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window.explode_widget.data())) {
+            if (auto* view = dynamic_cast<widgets::ExplodeViewApi*>(window.explode().explode_widget.data())) {
                 view->_reset_camera_view();
                 return;
             }

@@ -233,10 +233,10 @@ void restore_prepare_view(ModeContext& context) {
 
 void _retain_fine_zombie(MainWindow& window, QObject* worker) {
     if (!worker) return;
-    window._explode_fine_zombies.emplace_back(worker);
+    window.explode()._explode_fine_zombies.emplace_back(worker);
     QPointer<QObject> guard = worker;
     const auto release = [&window, guard] {
-        auto& zombies = window._explode_fine_zombies;
+        auto& zombies = window.explode()._explode_fine_zombies;
         zombies.erase(std::remove_if(zombies.begin(), zombies.end(),
                                      [&](const QPointer<QObject>& z) { return !z || z == guard; }),
                       zombies.end());
@@ -325,22 +325,23 @@ void PresplitMode::enter(ModeContext& context) {
     guarded_debug(logger(), "Prepare side tree", [&] {
         if (QWidget* tree = prepare_tree(*window)) show_in_pane(context.sidebar(), tree, app_mode());
     });
+    PresplitTool& presplit = window->presplit();
     QWidget* options = window->presplit_panel_scroll ? window->presplit_panel_scroll : window->presplit_panel;
     if (options) show_in_pane(context.presplit_panel(), options, app_mode());
     if (window->ui && window->ui->actionPreSplitPart && !window->ui->actionPreSplitPart->isChecked())
         set_checked_quietly(window->ui->actionPreSplitPart, true);
-    window->planes_visible = true;
-    window->show_planes = true;
+    presplit.planes_visible = true;
+    presplit.show_planes = true;
     leave_ghost_only(*window);
 
     // A stored configuration that no longer fits the body is dropped.
-    std::vector<planning::GridPlane> pending = window->pending_presplit_planes.value_or(std::vector<planning::GridPlane>{});
-    if (!pending.empty() && window->planes.empty()) {
+    std::vector<planning::GridPlane> pending = presplit.pending_presplit_planes.value_or(std::vector<planning::GridPlane>{});
+    if (!pending.empty() && presplit.planes.empty()) {
         try {
             const bool optimize = optimizesplit::is_optimize_active(*window->tools.get<optimizesplit::OptimizeTool>());
             if (!planes_config_fits_model(*window, pending, std::nullopt, optimize)) {
                 pending.clear();
-                window->pending_presplit_planes.reset();
+                presplit.pending_presplit_planes.reset();
             }
         } catch (const std::exception& e) {
             logger().error("Checking the kept cut planes failed: ", e.what());
@@ -348,7 +349,7 @@ void PresplitMode::enter(ModeContext& context) {
     }
 
     const auto default_grid = [&] {
-        window->cube_grid_actors.clear();
+        presplit.cube_grid_actors.clear();
         try {
             // The grid the saved settings give is no change of the user's: a saved project
             // stays saved (File > Open asks nothing).
@@ -362,27 +363,27 @@ void PresplitMode::enter(ModeContext& context) {
         }
     };
     bool refresh_actions = false;
-    if (window->planes.empty() && !pending.empty()) {
+    if (presplit.planes.empty() && !pending.empty()) {
         try {
             create_planes_from_config(*window, pending);
-            window->grid_cubes = controllers::generate_grid_cubes_list(*window, pending);
-            window->planes_created = true;
+            presplit.grid_cubes = controllers::generate_grid_cubes_list(*window, pending);
+            presplit.planes_created = true;
             refresh_actions = true;
         } catch (const std::exception& e) {
             logger().error("Failed to restore PreSplit planes from saved configuration: ", e.what());
-            window->planes_created = false;
-            window->planes.clear();
-            window->cube_grid_actors.clear();
-            if (default_grid()) window->planes_created = true;
+            presplit.planes_created = false;
+            presplit.planes.clear();
+            presplit.cube_grid_actors.clear();
+            if (default_grid()) presplit.planes_created = true;
         }
-    } else if (window->planes.empty()) {
-        window->planes_created = default_grid();
+    } else if (presplit.planes.empty()) {
+        presplit.planes_created = default_grid();
     } else {
         guarded_debug(logger(), "Planes shown again", [&] { show_existing_planes(*window); });
         guarded_error(logger(), "Failed to regenerate cube grid after restoring existing planes", [&] {
-            window->grid_cubes = controllers::generate_grid_cubes_list(*window, current_planes_config(*window));
+            presplit.grid_cubes = controllers::generate_grid_cubes_list(*window, current_planes_config(*window));
         });
-        window->planes_created = true;
+        presplit.planes_created = true;
         refresh_actions = true;
     }
     if (refresh_actions)
@@ -431,9 +432,9 @@ void tell_if_incomplete(MainWindow& window, const fs::path& root) {
 std::optional<fs::path> ExplodeMode::_resolve_results_root(MainWindow& window, const std::optional<fs::path>& project_dir,
                                                           const std::optional<fs::path>& source) {
     std::error_code ec;
-    if (window._explode_chosen_root && fs::is_directory(*window._explode_chosen_root, ec) &&
-        core::has_split_result_files(*window._explode_chosen_root))
-        return window._explode_chosen_root;
+    if (window.explode()._explode_chosen_root && fs::is_directory(*window.explode()._explode_chosen_root, ec) &&
+        core::has_split_result_files(*window.explode()._explode_chosen_root))
+        return window.explode()._explode_chosen_root;
     if (!project_dir || project_dir->empty()) return std::nullopt;
     if (source && !source->empty())
         if (auto found = core::find_results_dir(*project_dir, *source)) return found;
@@ -463,8 +464,8 @@ void ExplodeMode::enter(ModeContext& context) {
     const auto apply_root = [&](const QString& folder) {
         if (results) results->apply_root_from_paths(project, body, folder);
     };
-    if (window->explode_widget) {
-        apply_root(text_of(window->results_dir));
+    if (window->explode().explode_widget) {
+        apply_root(text_of(window->explode().results_dir));
         return;
     }
     if (project.isEmpty()) return;
@@ -474,7 +475,7 @@ void ExplodeMode::enter(ModeContext& context) {
         apply_root(QString());
         return;
     }
-    window->results_dir = root;
+    window->explode().results_dir = root;
     apply_root(text_of(root));
     guarded_debug(logger(), "Incomplete result notice", [&] { tell_if_incomplete(*window, *root); });
 
@@ -486,7 +487,7 @@ void ExplodeMode::enter(ModeContext& context) {
     // renders of their own after: it paints once, when this returns with all of them in.
     const morcela::widgets::PaintsHeld view_paints{view};
     if (tree) link_explode_view(*window, view, tree);
-    window->explode_widget = view;
+    window->explode().explode_widget = view;
     if (window->vtk_layout) window->vtk_layout->addWidget(view);
 
     if (view::Plotter* plotter = plotter_of(view)) {
@@ -523,8 +524,8 @@ void ExplodeMode::exit(ModeContext& context) {
     deactivate_overlays(context, app_mode());
     MainWindow* window = context.window;
     if (!window) return;
-    if (window->explode_widget && window->_explode_sidebar_widget) unlink_explode_view();
-    if (QWidget* view = window->explode_widget.data()) {
+    if (window->explode().explode_widget && window->explode()._explode_sidebar_widget) unlink_explode_view();
+    if (QWidget* view = window->explode().explode_widget.data()) {
         guarded_debug(logger(), "Explode fine worker", [&] {
             if (auto* pieces = dynamic_cast<widgets::ExplodeViewApi*>(view))
                 if (QObject* worker = pieces->release_fine_worker()) _retain_fine_zombie(*window, worker);
@@ -538,9 +539,9 @@ void ExplodeMode::exit(ModeContext& context) {
         finalize_render_window(view, "Explode view (leaving the mode)");
         view->setParent(nullptr);
         view->deleteLater();
-        window->explode_widget = nullptr;
+        window->explode().explode_widget = nullptr;
     }
-    if (window->_explode_sidebar_widget) window->release_explode_sidebar();
+    if (window->explode()._explode_sidebar_widget) window->release_explode_sidebar();
     if (context.next_mode != AppMode::PREPARE) restore_prepare_view(context);
 }
 
