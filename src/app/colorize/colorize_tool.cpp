@@ -91,8 +91,6 @@ double& ColorizeTool::brush_radius() {
     return radius;
 }
 
-bool ColorizeTool::active() const { return services_.session_marked(services::ToolId::Colorize); }
-
 void ColorizeTool::toggle(bool on) {
     if (on) {
         if (!start()) sync_action_checked(false);
@@ -192,7 +190,7 @@ bool ColorizeTool::start_session() {
         if (!out.error.empty()) throw std::runtime_error(out.error);
         table_palette_ = out.palette;
         selector_ = out.selector;
-        services_.mark_session(services::ToolId::Colorize, true);
+        open_ = true;
         current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
         soup_ = std::move(out.soup);
         face_rgb_ = std::move(out.face_rgb);
@@ -243,9 +241,6 @@ bool ColorizeTool::start_session() {
     widgets::guarded_debug(logger(), "Entering brush mode", [&] {
         if (brush_allowed()) get_brush().enter();
     });
-    // A session kept open (its Save refused) keeps its action checked.
-    services_.mark_session(services::ToolId::Colorize, true, [this] { stop_or_ask(); },
-                           [this](bool checked) { sync_action_checked(checked || active()); });
     logger().info("Colorize started on ", source_path_.string());
     emit session_changed(true);
     return true;
@@ -267,7 +262,7 @@ void ColorizeTool::drop_session_state() {
     workers::release_beside(Held{std::move(selector_), std::move(soup_), std::move(face_rgb_), std::move(face_rgb0_),
                                  std::move(undo_), std::move(redo_)});
     selector_.reset();
-    services_.mark_session(services::ToolId::Colorize, false);
+    open_ = false;
     base_mesh_ = nullptr;
     source_path_.clear();
     soup_.reset();
@@ -310,6 +305,11 @@ void ColorizeTool::stop(bool restart_fine) {
     if (restart_fine)
         widgets::guarded_error(logger(), "Restarting the fine paint display failed", [&] { services_.show_fine_paint(true); });
     emit session_changed(false);
+}
+
+void ColorizeTool::close_tool() {
+    stop_or_ask();
+    sync_action_checked(active());
 }
 
 void ColorizeTool::stop_or_ask(bool restart_fine) {
