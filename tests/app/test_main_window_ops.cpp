@@ -141,13 +141,19 @@ struct BarJournalOf : BarJournal {
     using BarJournal::BarJournal;
 };
 
-// A selection session that notes its stop and the uncheck of its action, as the real ones do.
+// A selection session that notes its stop and the uncheck of its action, as the real ones do;
+// one that keeps its work answers No when asked to close.
 template <ToolId Id>
 class SessionJournalOf : public QObject, public morcela::services::Tool {
 public:
     static constexpr ToolId ID = Id;
-    SessionJournalOf(QStringList& seen, QString name) : seen_(seen), name_(std::move(name)) {}
+    SessionJournalOf(QStringList& seen, QString name, bool keeps = false)
+        : seen_(seen), name_(std::move(name)), keeps_(keeps) {}
     bool is_open() const override { return open_; }
+    bool can_close() override {
+        if (keeps_) seen_ << name_ + " kept";
+        return !keeps_;
+    }
     void close_tool() override {
         open_ = false;
         seen_ << name_ + " stop" << name_ + " sync off";
@@ -156,6 +162,7 @@ public:
 private:
     QStringList& seen_;
     QString name_;
+    bool keeps_;
     bool open_ = true;
 };
 
@@ -208,6 +215,7 @@ private slots:
     void results_dir_follows_the_body();
     void close_other_overlays_keeps_the_named_tool_data();
     void close_other_overlays_keeps_the_named_tool();
+    void a_tool_that_keeps_its_work_stays_open();
     void world_polydata_applies_the_actor_matrix();
     void window_services_message_boxes_data();
     void window_services_message_boxes();
@@ -383,6 +391,29 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     w._close_other_overlays(keep);
     if (!w.tools.get<SimplifyTool>()->simplify_options_widget) seen << "simplify hidden";
     QCOMPARE(seen, expected);
+}
+
+void TestMainWindowOps::a_tool_that_keeps_its_work_stays_open() {
+    MainWindow& w = *window_;
+    QStringList seen;
+    // Rotate open; Extract and Colorize sessions open, Colorize keeping its painting.
+    BarJournalOf<ToolId::Rotate> rotate(seen, "rotate", true, false);
+    SessionJournalOf<ToolId::Extract> extract(seen, "extract");
+    SessionJournalOf<ToolId::Colorize> colorize(seen, "colorize", true);
+    const auto rotate_in = w.tools.stand_in(&rotate);
+    const auto extract_in = w.tools.stand_in(&extract);
+    const auto colorize_in = w.tools.stand_in(&colorize);
+
+    // The others close all the same; the answer stops the tool that was opening.
+    QVERIFY(!w._close_other_overlays(ToolId::Scale));
+    QCOMPARE(seen, (QStringList{"rotate off", "extract stop", "extract sync off", "colorize kept"}));
+    QVERIFY(colorize.is_open());
+    QVERIFY(!w.window_services->close_other_tools(ToolId::Rotate));
+
+    // Kept by the tool that opens, it is not asked.
+    seen.clear();
+    QVERIFY(w._close_other_overlays(ToolId::Colorize));
+    QVERIFY(seen.isEmpty());
 }
 
 void TestMainWindowOps::window_services_message_boxes_data() {

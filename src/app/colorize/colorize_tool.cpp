@@ -308,15 +308,16 @@ void ColorizeTool::stop(bool restart_fine) {
 }
 
 void ColorizeTool::close_tool() {
-    stop_or_ask();
+    stop();
     sync_action_checked(active());
 }
 
 void ColorizeTool::stop_or_ask(bool restart_fine) {
-    if (!has_unsaved_changes()) {
-        stop(restart_fine);
-        return;
-    }
+    if (can_close()) stop(restart_fine);
+}
+
+bool ColorizeTool::can_close() {
+    if (!has_unsaved_changes()) return true;
     QMessageBox box(QMessageBox::Warning, title(),
                     widgets::translated("colorize", "Your painting has not been saved.\nSave it before leaving Colorize?"),
                     QMessageBox::NoButton, services_.window_widget());
@@ -326,16 +327,14 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
     box.addButton(widgets::translated("colorize", "Don't save"), QMessageBox::DestructiveRole);
     box.setDefaultButton(save_btn);
     box.exec();
-    if (!box.clickedButton()) return;  // closed without an answer: the painting stays open
-    if (box.clickedButton() == save_btn) {
-        save();
-        // A Save that was refused or failed keeps the session and its painting open: closing
-        // it now would lose what the user just asked to keep.
-        if (active())
-            services_.show_status(widgets::translated("colorize", "Colorize stays open: the painting was not saved."), 8000);
-        return;
-    }
-    stop(restart_fine);
+    if (!box.clickedButton()) return false;  // closed without an answer: the painting stays open
+    if (box.clickedButton() != save_btn) return true;
+    save();
+    // A Save that was refused or failed keeps the session and its painting open: closing it
+    // now would lose what the user just asked to keep.
+    if (!active()) return true;
+    services_.show_status(widgets::translated("colorize", "Colorize stays open: the painting was not saved."), 8000);
+    return false;
 }
 
 void ColorizeTool::connect_events() {

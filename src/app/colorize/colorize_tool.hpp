@@ -78,8 +78,9 @@ public:
     static constexpr services::ToolId ID = services::ToolId::Colorize;
 
     bool is_open() const override { return active(); }
-    // Another tool opens: asks Save / Don't save when something is unsaved; a painting kept
-    // (no answer, or its Save refused) stays open with its action checked.
+    // Asks Save / Don't save when something is unsaved: false when the painting is kept (no
+    // answer, or its Save refused); a Save that lands has closed the session.
+    bool can_close() override;
     void close_tool() override;
 
     explicit ColorizeTool(services::WindowServices& services);
@@ -92,7 +93,7 @@ public:
     // True when the session is open (also when one was already open or starting).
     bool start();
     void stop(bool restart_fine = true);
-    // The stop of another command: asks Save / Don't save when something is unsaved.
+    // The stop of another command: stops once can_close agrees.
     void stop_or_ask(bool restart_fine = true);
     bool active() const { return open_; }
     bool starting() const { return starting_; }

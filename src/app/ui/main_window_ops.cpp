@@ -225,8 +225,11 @@ bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_a
                       ToolId::Extract, ToolId::Colorize, ToolId::Simplify}) {
         services::Tool* tool = tools.tool(id);
         if (keep_active == id || !tool || !tool->is_open()) continue;
-        guarded_error(logger(), "Failed to close the " + std::string(services::tool_key(id)) + " tool",
-                      [tool] { tool->close_tool(); });
+        const std::string name(services::tool_key(id));
+        bool may_close = false;
+        guarded_error(logger(), "Failed to ask the " + name + " tool to close", [&] { may_close = tool->can_close(); });
+        if (may_close)
+            guarded_error(logger(), "Failed to close the " + name + " tool", [tool] { tool->close_tool(); });
         if (tool->is_open()) all_closed = false;
     }
     return all_closed;

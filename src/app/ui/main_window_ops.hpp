@@ -120,8 +120,8 @@ public:
     void _on_current_stl_changed(const OptPath& path);
     // Rebuilds the body's actor from polydata.
     void _refresh_mesh();
-    // Closes every open tool but keep_active (none: closes all), in a fixed order.
-    // False when one stayed open (its unsaved work kept by the user).
+    // Closes every open tool but keep_active (none: closes all), in a fixed order, each once it
+    // agrees. False when one stayed open (its unsaved work kept by the user).
     bool _close_other_overlays(std::optional<services::ToolId> keep_active);
     // The actor's data with its matrix applied (a new poly data); null for a null actor
     // or one without data; the actor's own data when the copy fails.
