@@ -20,6 +20,7 @@
 #include "io/stl.hpp"
 #include "paint/paint_layer.hpp"
 #include "paint/paint_table.hpp"
+#include "tools/rotate/rotate_tool.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_form.hpp"
 #include "ui/modes/mode_manager.hpp"
@@ -135,6 +136,7 @@ private slots:
     void read_only_folder_refuses_the_save_and_keeps_the_session();
     void save_refused_from_the_question_keeps_the_painting();
     void unchecking_asks_and_a_kept_painting_stops_the_next_command();
+    void colorize_and_a_bar_close_each_other();
     void painted_body_splits_with_its_colours();
 
 private:
@@ -206,8 +208,7 @@ void TestColorizeTool::start_builds_the_session_and_cancel_leaves_nothing() {
     QVERIFY(t);
     // An STL has no paint table: the engine is built now, red is current and the brush is on.
     QVERIFY(t->selector());
-    QVERIFY(win_->_colorize_selector.has_value());
-    QVERIFY(win_->_colorize_stop_fn && win_->_colorize_sync_fn);
+    QVERIFY(win_->tools.tool(services::ToolId::Colorize)->is_open());  // the window sees the session and closes it for another tool
     QVERIFY(win_->ui->actionPrepareColorize->isChecked());
     QCOMPARE(t->current_rgb(), (colorize_ui::Rgb8{255, 0, 0}));
     QCOMPARE(t->face_rgb().size(), std::size_t(1200));
@@ -222,8 +223,7 @@ void TestColorizeTool::start_builds_the_session_and_cancel_leaves_nothing() {
     QVERIFY(t->start());
     QTest::mouseClick(t->panel().cancel_btn.data(), Qt::LeftButton);
     QTRY_VERIFY(!t->active());
-    QVERIFY(!win_->_colorize_selector.has_value());
-    QVERIFY(!win_->_colorize_stop_fn && !win_->_colorize_sync_fn);
+    QVERIFY(!win_->tools.tool(services::ToolId::Colorize)->is_open());
     QVERIFY(!win_->ui->actionPrepareColorize->isChecked());
     QVERIFY(win_->mesh->GetVisibility());
     QVERIFY(!win_->plt->actor("colorize_preview"));
@@ -262,8 +262,7 @@ void TestColorizeTool::failed_start_leaves_every_field_as_it_was() {
     }
     QVERIFY2(text.startsWith(said), qPrintable(text));
     QVERIFY(!t->active() && !t->starting());
-    QVERIFY(!win_->_colorize_selector.has_value());
-    QVERIFY(!win_->_colorize_stop_fn && !win_->_colorize_sync_fn);
+    QVERIFY(!win_->tools.tool(services::ToolId::Colorize)->is_open());
     QVERIFY(!t->session() && !t->selector() && !t->brush() && !t->soup());
     QVERIFY(t->face_rgb().empty() && t->undo_stack().empty() && t->source_path().empty());
     QVERIFY(!t->panel().frame);
@@ -938,6 +937,31 @@ void TestColorizeTool::painted_body_splits_with_its_colours() {
                 if (const auto s = paint::paint_string(table, std::size_t(row)); s && !s->empty()) ++painted_faces;
     }
     QVERIFY(painted_faces > 0);
+}
+
+void TestColorizeTool::colorize_and_a_bar_close_each_other() {
+    io::write_stl(zone_ / "cube.stl", cube());
+    ColorizeTool* t = open(zone_ / "cube.stl");
+    QVERIFY(t);
+    QAction* colorize = win_->ui->actionPrepareColorize;
+    auto* rotate = win_->tools.get<tools::RotateTool>();
+    QVERIFY(rotate);
+    // Nothing painted: opening Rotate closes Colorize without a question.
+    rotate->toggle_rotate_bar(true);
+    QVERIFY(rotate->is_open() && rotate->rotate_bar->isVisible());
+    QVERIFY(!t->active());
+    QVERIFY(!colorize->isChecked());
+    QVERIFY(win_->mesh->GetVisibility());
+    QVERIFY(!win_->plt->actor("colorize_preview"));
+    shot("colorize_then_rotate.png");
+
+    // Colorize again: the Rotate bar closes.
+    colorize->trigger();
+    QVERIFY(t->active());
+    QVERIFY(colorize->isChecked());
+    QVERIFY(!rotate->is_open());
+    QVERIFY(!rotate->rotate_bar->isVisible());
+    shot("rotate_then_colorize.png");
 }
 
 QTEST_MAIN(TestColorizeTool)

@@ -197,7 +197,7 @@ void TestExtractSession::close_during_rebuild_leaves_the_worker_and_shutdown_wai
     QVERIFY(!worker || worker->isFinished());
     QCOMPARE(SelectorRebuildWorker::lingering_count(), 0);
     QTRY_VERIFY(!worker);
-    QVERIFY(!win_->_extract_selector.has_value());
+    QVERIFY(!win_->tools.tool(services::ToolId::Extract)->is_open());
 }
 
 void TestExtractSession::interrupted_rebuild_says_neither_ready_nor_failed() {

@@ -108,8 +108,21 @@ int observer_count(vtkObject* object) {
     return n;
 }
 
+// A selection session as the window sees it, open or not; the window's close leaves it so.
+class SessionMark : public QObject, public services::Tool {
+public:
+    bool open = false;
+    bool is_open() const override { return open; }
+    void close_tool() override {}
+};
+
+template <services::ToolId Id>
+struct SessionMarkOf : SessionMark {
+    static constexpr services::ToolId ID = Id;
+};
+
 // The Prepare tools the HUD starts, recorded in place of the window's own; a failing set
-// throws from each, a started session places its selector as the real ones do, and a set that
+// throws from each, a started session opens the mark standing in for its tool, and a set that
 // shows bars shows and hides the real bars.
 class RecordingTools : public PrepareTools {
 public:
@@ -121,8 +134,8 @@ public:
     void start_analysis() override { run("analysis"); }
     void start_repair() override { run("repair"); }
     void show_simplify_panel() override { run("simplify"); }
-    void toggle_colorize(bool active) override { session("colorize", window()._colorize_selector, active); }
-    void toggle_extract(bool active) override { session("extract", window()._extract_selector, active); }
+    void toggle_colorize(bool active) override { session("colorize", services::ToolId::Colorize, active); }
+    void toggle_extract(bool active) override { session("extract", services::ToolId::Extract, active); }
     void confirm_cut_by_plane() override { run("cut confirmed"); }
     void toggle_cut_by_plane_bar(bool show) override { run(std::string("cut(") + (show ? "true" : "false") + ")"); }
     void toggle_rotate_bar(bool show) override { bar("rotate", window().tools.get<RotateTool>()->rotate_bar, show); }
@@ -138,13 +151,10 @@ private:
         run(name + (show ? "(true)" : "(false)"));
         if (shows_bars && bar) bar->setVisible(show);
     }
-    void session(const std::string& name, std::any& selector, bool active) {
+    void session(const std::string& name, services::ToolId tool, bool active) {
         run(name + (active ? "(true)" : "(false)"));
         if (!sessions_start) return;
-        if (active)
-            selector = 1;
-        else
-            selector.reset();
+        if (auto* mark = dynamic_cast<SessionMark*>(window().tools.tool(tool))) mark->open = active;
     }
 
     Strings& calls_;
@@ -428,7 +438,11 @@ void TestHudTemplates::session_buttons_ignore_a_second_quick_click_data() {
 void TestHudTemplates::session_buttons_ignore_a_second_quick_click() {
     QFETCH(bool, colorize);
     _show_prepare(context());
-    std::any& selector = colorize ? win_->_colorize_selector : win_->_extract_selector;
+    SessionMarkOf<services::ToolId::Colorize> colorize_mark;
+    SessionMarkOf<services::ToolId::Extract> extract_mark;
+    const auto colorize_in = win_->tools.stand_in(&colorize_mark);
+    const auto extract_in = win_->tools.stand_in(&extract_mark);
+    const SessionMark& session = colorize ? static_cast<SessionMark&>(colorize_mark) : extract_mark;
     std::optional<double>& last_click = colorize ? win_->_colorize_hud_last_click : win_->_extract_hud_last_click;
     QAction* action = colorize ? win_->ui->actionPrepareColorize : win_->ui->actionPrepareExtract;
     QVERIFY(action);
@@ -441,7 +455,7 @@ void TestHudTemplates::session_buttons_ignore_a_second_quick_click() {
     click(key);
     click(key);  // a double click: the second is ignored
     QCOMPARE(calls_, (Strings{name + "(true)"}));
-    QVERIFY(selector.has_value());
+    QVERIFY(session.open);
     QVERIFY(action->isChecked());
     QCOMPARE(toggled.count(), 0);  // set with its signals blocked
 

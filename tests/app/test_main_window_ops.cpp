@@ -36,7 +36,6 @@
 #include <vtkSphereSource.h>
 
 #include <algorithm>
-#include <any>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +141,31 @@ struct BarJournalOf : BarJournal {
     using BarJournal::BarJournal;
 };
 
+// A selection session that notes its stop and the uncheck of its action, as the real ones do;
+// one that keeps its work answers No when asked to close.
+template <ToolId Id>
+class SessionJournalOf : public QObject, public morcela::services::Tool {
+public:
+    static constexpr ToolId ID = Id;
+    SessionJournalOf(QStringList& seen, QString name, bool keeps = false)
+        : seen_(seen), name_(std::move(name)), keeps_(keeps) {}
+    bool is_open() const override { return open_; }
+    bool can_close() override {
+        if (keeps_) seen_ << name_ + " kept";
+        return !keeps_;
+    }
+    void close_tool() override {
+        open_ = false;
+        seen_ << name_ + " stop" << name_ + " sync off";
+    }
+
+private:
+    QStringList& seen_;
+    QString name_;
+    bool keeps_;
+    bool open_ = true;
+};
+
 // A HUD engine that keeps its lines.
 class FakeEngine : public morcela::view::OverlayLayoutEngine {
 public:
@@ -191,6 +215,7 @@ private slots:
     void results_dir_follows_the_body();
     void close_other_overlays_keeps_the_named_tool_data();
     void close_other_overlays_keeps_the_named_tool();
+    void a_tool_that_keeps_its_work_stays_open();
     void world_polydata_applies_the_actor_matrix();
     void window_services_message_boxes_data();
     void window_services_message_boxes();
@@ -225,12 +250,6 @@ void TestMainWindowOps::init() {
     w.tools.get<RotateTool>()->rotate_bar_visible = w.tools.get<ScaleTool>()->scale_bar_visible = w.tools.get<HollowTool>()->duzezorur_bar_visible = false;
     if (auto* cut = w.tools.get<morcela::cut_by_plane::CutByPlaneCommand>()) cut->_cut_by_plane_bar_visible = cut->_cut_by_plane_active = false;
     w.tools.get<AnalysisTool>()->analysis_bar_visible = false;
-    w._extract_selector.reset();
-    w._colorize_selector.reset();
-    w._extract_stop_fn = nullptr;
-    w._extract_sync_fn = nullptr;
-    w._colorize_stop_fn = nullptr;
-    w._colorize_sync_fn = nullptr;
     w.tools.get<SimplifyTool>()->hide_panel();
 }
 
@@ -363,36 +382,38 @@ void TestMainWindowOps::close_other_overlays_keeps_the_named_tool() {
     const auto rotate_in = w.tools.stand_in(&rotate);
     const auto scale_in = w.tools.stand_in(&scale);
     const auto duzezorur_in = w.tools.stand_in(&duzezorur);
-    using Stop = std::function<void(MainWindow&)> MainWindowOps::*;
-    using Sync = std::function<void(MainWindow&, bool)> MainWindowOps::*;
-    struct Session {
-        QString name;
-        std::any MainWindowOps::*mark;
-        Stop stop;
-        Sync sync;
-    };
-    const Session sessions[] = {
-        {"extract", &MainWindowOps::_extract_selector, &MainWindowOps::_extract_stop_fn, &MainWindowOps::_extract_sync_fn},
-        {"colorize", &MainWindowOps::_colorize_selector, &MainWindowOps::_colorize_stop_fn,
-         &MainWindowOps::_colorize_sync_fn},
-    };
-    for (const Session& session : sessions) {
-        w.*session.mark = 1;
-        // A stopping session removes its own hooks, as the real sessions do.
-        w.*session.stop = [&seen, session](MainWindow& win) {
-            win.*session.stop = nullptr;
-            win.*session.sync = nullptr;
-            seen << session.name + " stop";
-        };
-        w.*session.sync = [&seen, session](MainWindow&, bool checked) {
-            seen << session.name + (checked ? " sync on" : " sync off");
-        };
-    }
+    SessionJournalOf<ToolId::Extract> extract(seen, "extract");
+    SessionJournalOf<ToolId::Colorize> colorize(seen, "colorize");
+    const auto extract_in = w.tools.stand_in(&extract);
+    const auto colorize_in = w.tools.stand_in(&colorize);
     w.tools.get<SimplifyTool>()->simplify_options_widget = new QWidget;  // the tool deletes the panel it hides
 
     w._close_other_overlays(keep);
     if (!w.tools.get<SimplifyTool>()->simplify_options_widget) seen << "simplify hidden";
     QCOMPARE(seen, expected);
+}
+
+void TestMainWindowOps::a_tool_that_keeps_its_work_stays_open() {
+    MainWindow& w = *window_;
+    QStringList seen;
+    // Rotate open; Extract and Colorize sessions open, Colorize keeping its painting.
+    BarJournalOf<ToolId::Rotate> rotate(seen, "rotate", true, false);
+    SessionJournalOf<ToolId::Extract> extract(seen, "extract");
+    SessionJournalOf<ToolId::Colorize> colorize(seen, "colorize", true);
+    const auto rotate_in = w.tools.stand_in(&rotate);
+    const auto extract_in = w.tools.stand_in(&extract);
+    const auto colorize_in = w.tools.stand_in(&colorize);
+
+    // The others close all the same; the answer stops the tool that was opening.
+    QVERIFY(!w._close_other_overlays(ToolId::Scale));
+    QCOMPARE(seen, (QStringList{"rotate off", "extract stop", "extract sync off", "colorize kept"}));
+    QVERIFY(colorize.is_open());
+    QVERIFY(!w.window_services->close_other_tools(ToolId::Rotate));
+
+    // Kept by the tool that opens, it is not asked.
+    seen.clear();
+    QVERIFY(w._close_other_overlays(ToolId::Colorize));
+    QVERIFY(seen.isEmpty());
 }
 
 void TestMainWindowOps::window_services_message_boxes_data() {

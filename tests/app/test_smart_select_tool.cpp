@@ -246,7 +246,7 @@ void TestSmartSelectTool::ctrl_click_scans_and_a_second_is_refused() {
     io::write_stl(zone_ / "cube.stl", cube());
     SmartSelectSession* session = open(zone_ / "cube.stl");
     QVERIFY(session);
-    QVERIFY(win_->_extract_selector.has_value());
+    QVERIFY(win_->tools.tool(services::ToolId::Extract)->is_open());
     std::atomic<bool> release{false};
     session->set_worker_factory([&release](auto s, auto cap, FaceSet blocked, QObject* parent) {
         return new HeldScan(std::move(s), cap, std::move(blocked), parent, &release);
@@ -642,7 +642,7 @@ void TestSmartSelectTool::saved_selection_loads_on_reordered_faces_and_misses_ar
         win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
         QVERIFY(*leave);
     }
-    QVERIFY(!win_->_extract_selector.has_value());
+    QVERIFY(!win_->tools.tool(services::ToolId::Extract)->is_open());
     geom::IndexedMesh other = mesh;
     other.F = mesh.F.colwise().reverse().eval();
     io::write_stl(zone_ / "cube_reordered.stl", other);
@@ -1143,7 +1143,7 @@ void TestSmartSelectTool::a_selection_saved_after_a_tip_fix_reloads_whole() {
         auto leave = test::press_in_next_message_box(QMessageBox::Yes, {}, 10000);
         win_->tools.get<extract_ui::ExtractTool>()->toggle(false);
     }
-    QTRY_VERIFY(!win_->_extract_selector.has_value());
+    QTRY_VERIFY(!win_->tools.tool(services::ToolId::Extract)->is_open());
     session = open_tool();
     QVERIFY(session);
     engine = session->_selector();

@@ -98,8 +98,6 @@ double& ColorizeTool::brush_radius() {
     return radius;
 }
 
-bool ColorizeTool::active() const { return services_.session_marked(services::ToolId::Colorize); }
-
 void ColorizeTool::toggle(bool on) {
     if (on) {
         if (!start()) sync_action_checked(false);
@@ -199,7 +197,7 @@ bool ColorizeTool::start_session() {
         if (!out.error.empty()) throw std::runtime_error(out.error);
         table_palette_ = out.palette;
         selector_ = out.selector;
-        services_.mark_session(services::ToolId::Colorize, true);
+        open_ = true;
         current_rgb_ = table_palette_ && !table_palette_->empty() ? table_palette_->front() : DEFAULT_RGB;
         soup_ = std::move(out.soup);
         face_rgb_ = std::move(out.face_rgb);
@@ -251,9 +249,6 @@ bool ColorizeTool::start_session() {
     widgets::guarded_debug(logger(), "Entering brush mode", [&] {
         if (brush_allowed()) get_brush().enter();
     });
-    // A session kept open (its Save refused) keeps its action checked.
-    services_.mark_session(services::ToolId::Colorize, true, [this] { stop_or_ask(); },
-                           [this](bool checked) { sync_action_checked(checked || active()); });
     logger().info("Colorize started on ", source_path_.string());
     emit session_changed(true);
     return true;
@@ -278,7 +273,7 @@ void ColorizeTool::drop_session_state() {
                                  std::move(undo_), std::move(redo_), std::move(spare_selection_),
                                  std::move(shared_table_)});
     selector_.reset();
-    services_.mark_session(services::ToolId::Colorize, false);
+    open_ = false;
     base_mesh_ = nullptr;
     source_path_.clear();
     soup_.reset();
@@ -325,11 +320,17 @@ void ColorizeTool::stop(bool restart_fine) {
     emit session_changed(false);
 }
 
+void ColorizeTool::close_tool() {
+    stop();
+    sync_action_checked(active());
+}
+
 void ColorizeTool::stop_or_ask(bool restart_fine) {
-    if (!has_unsaved_changes()) {
-        stop(restart_fine);
-        return;
-    }
+    if (can_close()) stop(restart_fine);
+}
+
+bool ColorizeTool::can_close() {
+    if (!has_unsaved_changes()) return true;
     QMessageBox box(QMessageBox::Warning, title(),
                     widgets::translated("colorize", "Your painting has not been saved.\nSave it before leaving Colorize?"),
                     QMessageBox::NoButton, services_.window_widget());
@@ -339,16 +340,14 @@ void ColorizeTool::stop_or_ask(bool restart_fine) {
     box.addButton(widgets::translated("colorize", "Don't save"), QMessageBox::DestructiveRole);
     box.setDefaultButton(save_btn);
     box.exec();
-    if (!box.clickedButton()) return;  // closed without an answer: the painting stays open
-    if (box.clickedButton() == save_btn) {
-        save();
-        // A Save that was refused or failed keeps the session and its painting open: closing
-        // it now would lose what the user just asked to keep.
-        if (active())
-            services_.show_status(widgets::translated("colorize", "Colorize stays open: the painting was not saved."), 8000);
-        return;
-    }
-    stop(restart_fine);
+    if (!box.clickedButton()) return false;  // closed without an answer: the painting stays open
+    if (box.clickedButton() != save_btn) return true;
+    save();
+    // A Save that was refused or failed keeps the session and its painting open: closing it
+    // now would lose what the user just asked to keep.
+    if (!active()) return true;
+    services_.show_status(widgets::translated("colorize", "Colorize stays open: the painting was not saved."), 8000);
+    return false;
 }
 
 void ColorizeTool::connect_events() {

@@ -5,10 +5,11 @@
 // round brush paints and erases sub-face strokes, Ctrl+Z and Ctrl+Y step back and forth
 // through both, and Save turns the session into a coloured PLY with the project paint table
 // and the body's provenance sidecar. The tool owns every piece of state of the session; the
-// window only holds the mark other tools look at (an open session and how to stop it).
+// window closes it as any other tool when another one opens.
 
 #include "colorize/colour_table.hpp"
 #include "colorize/stroke_journal.hpp"
+#include "services/tool.hpp"
 #include "services/tool_id.hpp"
 
 #include "smart_select/smart_select_session.hpp"
@@ -73,10 +74,16 @@ struct ColourUndoEntry {
 
 inline constexpr std::size_t UNDO_MAX = 50;
 
-class ColorizeTool : public QObject {
+class ColorizeTool : public QObject, public services::Tool {
     Q_OBJECT
 public:
     static constexpr services::ToolId ID = services::ToolId::Colorize;
+
+    bool is_open() const override { return active(); }
+    // Asks Save / Don't save when something is unsaved: false when the painting is kept (no
+    // answer, or its Save refused); a Save that lands has closed the session.
+    bool can_close() override;
+    void close_tool() override;
 
     explicit ColorizeTool(services::WindowServices& services);
     ~ColorizeTool() override;
@@ -88,9 +95,9 @@ public:
     // True when the session is open (also when one was already open or starting).
     bool start();
     void stop(bool restart_fine = true);
-    // The stop of another command: asks Save / Don't save when something is unsaved.
+    // The stop of another command: stops once can_close agrees.
     void stop_or_ask(bool restart_fine = true);
-    bool active() const;
+    bool active() const { return open_; }
     bool starting() const { return starting_; }
     bool has_unsaved_changes() const;
     bool fine_mode() const { return fine_mode_; }
@@ -198,6 +205,7 @@ private:
     void link_selection_panel(const smart_select::SelectionPanelRefs& selection);
 
     services::WindowServices& services_;
+    bool open_ = false;  // from the engine's arrival until the session's state is dropped
     bool starting_ = false;
     bool building_ = false;
     std::shared_ptr<smart_select::SmartSelector> selector_;

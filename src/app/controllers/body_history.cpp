@@ -153,9 +153,10 @@ void nothing_to_do(MainWindow& win, bool undo_side) {
 
 bool a_tool_is_open(const MainWindow& win) {
     using services::ToolId;
-    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis})
+    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis,
+                      ToolId::Extract, ToolId::Colorize})
         if (const services::Tool* tool = win.tools.tool(id); tool && tool->is_open()) return true;
-    return win._extract_selector.has_value() || win._colorize_selector.has_value();
+    return false;
 }
 
 bool focus_keeps_its_undo() {

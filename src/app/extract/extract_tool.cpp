@@ -208,7 +208,6 @@ bool ExtractTool::open() {
         return false;
     }
     if (selector->_n_flipped_faces > 0) notify_flipped(*selector);
-    services_.mark_session(services::ToolId::Extract, true);
     source_path_ = body;
     engine_failed_ = false;
     smart_select::SessionHooks hooks;
@@ -231,8 +230,6 @@ bool ExtractTool::open() {
     session_->fill_mode = state_.fill_mode;
     selector->flat_tol_deg = state_.smart_prop_pct / 10.0;
     connect_vtk_events();
-    services_.mark_session(
-        services::ToolId::Extract, true, [this] { close(); }, [this](bool checked) { sync_action_checked(checked); });
     install_close_guard();
     build_panel();
     add_menu_entries();
@@ -330,6 +327,11 @@ void ExtractTool::toggle(bool active) {
 
 void ExtractTool::sync_action_checked(bool checked) { services_.set_tool_action_checked(services::ToolId::Extract, checked); }
 
+void ExtractTool::close_tool() {
+    close();
+    sync_action_checked(false);
+}
+
 void ExtractTool::close() {
     if (!session_) return;
     const auto guarded = [](const char* what, const auto& step) {
@@ -365,7 +367,6 @@ void ExtractTool::close() {
     // The session's end asks a running scan to stop and waits for the step under way.
     delete session_.data();
     session_ = nullptr;
-    services_.mark_session(services::ToolId::Extract, false);
     source_path_.reset();
     engine_failed_ = false;
     state_.reset_for_session_end();

@@ -13,6 +13,7 @@
 #include "extract/extract_session_state.hpp"
 #include "extract/mode_preview.hpp"
 #include "extract/extraction_undo.hpp"
+#include "services/tool.hpp"
 #include "services/tool_id.hpp"
 #include "smart_select/smart_select_session.hpp"
 
@@ -78,10 +79,14 @@ struct ExtractOperations {
     std::function<std::vector<std::string>()> ring_kinds;
 };
 
-class ExtractTool : public QObject {
+class ExtractTool : public QObject, public services::Tool {
     Q_OBJECT
 public:
     static constexpr services::ToolId ID = services::ToolId::Extract;
+
+    bool is_open() const override { return active(); }
+    // Closes without asking, its action unchecked: another tool opens.
+    void close_tool() override;
 
     explicit ExtractTool(services::WindowServices& services);
     ~ExtractTool() override;

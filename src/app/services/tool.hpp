@@ -10,7 +10,10 @@ public:
 
     // Its bar, panel or session is open.
     [[nodiscard]] virtual bool is_open() const = 0;
-    // Closes it because another tool opens.
+    // Whether it may close because another tool opens: a tool holding unsaved work asks the
+    // user here. False keeps it open, and the tool that was opening does not open.
+    [[nodiscard]] virtual bool can_close() { return true; }
+    // Closes it because another tool opens (once can_close agreed).
     virtual void close_tool() = 0;
 };
 

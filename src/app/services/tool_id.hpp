@@ -44,4 +44,17 @@ constexpr std::string_view tool_key(ToolId tool) {
     return "tool";
 }
 
+// A tool that runs a selection session and has a checkable action in the Prepare menu. Made
+// only from such a tool's id: any other id is a build error.
+class SessionTool {
+public:
+    consteval SessionTool(ToolId tool) : tool_(tool) {  // NOLINT(google-explicit-constructor)
+        if (tool != ToolId::Extract && tool != ToolId::Colorize) throw "this tool has no selection session";
+    }
+    constexpr ToolId id() const { return tool_; }
+
+private:
+    ToolId tool_;
+};
+
 }  // namespace morcela::services

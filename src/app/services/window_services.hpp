@@ -205,14 +205,8 @@ public:
     virtual void save_project_snapshot() = 0;
 
     // ---- Selection sessions (Extract, Colorize) ----
-    // Marks a tool's selection session open or closed. While it is open the HUD and the body
-    // history see it, and when another tool opens the window calls stop, then sync(false) so
-    // the tool's action keeps its check in step.
-    virtual void mark_session(ToolId tool, bool open, std::function<void()> stop = {},
-                              std::function<void(bool checked)> sync = {}) = 0;
-    virtual bool session_marked(ToolId tool) = 0;
-    // Checks or unchecks a tool's action in the menus without triggering it.
-    virtual void set_tool_action_checked(ToolId tool, bool checked) = 0;
+    // Checks or unchecks a session tool's action in the menus without triggering it.
+    virtual void set_tool_action_checked(SessionTool tool, bool checked) = 0;
 
     // ---- Fine paint display and body rewrites ----
     // False (after saying why) while the body is sewn or its fine paint is computed.

@@ -254,7 +254,7 @@ std::function<void()> open_bar(MainWindow& win, void (PrepareTools::*toggle)(boo
 // session is switched to the opposite of its state and the Prepare action follows it.
 struct SessionToggle {
     std::optional<double> MainWindowOps::*last_click;
-    std::any MainWindowOps::*selector;
+    services::ToolId tool;
     void (PrepareTools::*toggle)(bool active);
     QAction* Ui_MainWindow::*action;
     const char* failure;
@@ -267,11 +267,15 @@ std::function<void()> session_toggle(MainWindow& win, SessionToggle session) {
         if (last && now - *last < CLICK_GUARD_S) return;
         last = now;
         morcela::widgets::guarded_error(logger(), session.failure, [&] {
-            const bool active = (win.*session.selector).has_value();
+            const auto open = [&] {
+                const services::Tool* tool = win.tools.tool(session.tool);
+                return tool && tool->is_open();
+            };
+            const bool active = open();
             if (PrepareTools* tools = prepare_tools_of(win)) (tools->*session.toggle)(!active);
             if (QAction* action = win.ui ? win.ui.get()->*session.action : nullptr) {
                 const auto blocked = morcela::widgets::signal_blocker(action);
-                action->setChecked((win.*session.selector).has_value());
+                action->setChecked(open());
             }
         });
     };
@@ -326,11 +330,11 @@ void add_prepare_buttons(MainWindow& win, OverlayLayoutEngine& engine) {
         {"prep_scale", SCALE_ROW, {"scale.png"}, prepare_tip({"Scale"}),
          open_bar(win, &PrepareTools::toggle_scale_bar, services::ToolId::Scale)},
         {"prep_colorize", 5, {"colorize.png"}, prepare_tip({"Colorize by geometry"}),
-         session_toggle(win, {&MainWindowOps::_colorize_hud_last_click, &MainWindowOps::_colorize_selector,
+         session_toggle(win, {&MainWindowOps::_colorize_hud_last_click, services::ToolId::Colorize,
                               &PrepareTools::toggle_colorize, &Ui_MainWindow::actionPrepareColorize,
                               "Colorize from the HUD failed"})},
         {"prep_extract", 6, {"extract.png"}, prepare_tip({"SmartSelect / Extract"}),
-         session_toggle(win, {&MainWindowOps::_extract_hud_last_click, &MainWindowOps::_extract_selector,
+         session_toggle(win, {&MainWindowOps::_extract_hud_last_click, services::ToolId::Extract,
                               &PrepareTools::toggle_extract, &Ui_MainWindow::actionPrepareExtract,
                               "Extract from the HUD failed"})},
         {"prep_shell", SHELL_ROW, {"DuzeZorur.png"}, prepare_tip({"DuzeZorur"}),

@@ -211,29 +211,20 @@ vtkSmartPointer<vtkPolyData> MainWindowOps::_get_world_polydata(vtkActor* mesh) 
 
 bool MainWindowOps::_close_other_overlays(std::optional<services::ToolId> keep_active) {
     using services::ToolId;
-    const auto close = [&](ToolId id) {
-        services::Tool* tool = tools.tool(id);
-        if (keep_active == id || !tool || !tool->is_open()) return;
-        ignore_failure("Closing the " + std::string(services::tool_key(id)) + " tool", [tool] { tool->close_tool(); });
-    };
+    bool all_closed = true;
     // The bars over the view and a plane drag, then the selection sessions, then the Simplify panel.
-    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis, ToolId::PreSplit})
-        close(id);
-
-    // The hooks are taken by value: a session's stop hook clears the window's hooks.
-    const auto stop_session = [&](ToolId tool, const std::any& selector, auto stop, auto sync, const char* failure) {
-        if (keep_active == tool || !selector.has_value()) return;
-        if (stop) guarded_error(logger(), failure, [&] { stop(window()); });
-        if (sync) ignore_failure("Session sync", [&] { sync(window(), false); });
-    };
-    stop_session(ToolId::Extract, _extract_selector, _extract_stop_fn, _extract_sync_fn,
-                 "Failed to stop Extract session");
-    stop_session(ToolId::Colorize, _colorize_selector, _colorize_stop_fn, _colorize_sync_fn,
-                 "Failed to stop Colorize session");
-
-    close(ToolId::Simplify);
-    return (keep_active == ToolId::Extract || !_extract_selector.has_value()) &&
-           (keep_active == ToolId::Colorize || !_colorize_selector.has_value());
+    for (ToolId id : {ToolId::Rotate, ToolId::Scale, ToolId::Hollow, ToolId::CutByPlane, ToolId::Analysis,
+                      ToolId::PreSplit, ToolId::Extract, ToolId::Colorize, ToolId::Simplify}) {
+        services::Tool* tool = tools.tool(id);
+        if (keep_active == id || !tool || !tool->is_open()) continue;
+        const std::string name(services::tool_key(id));
+        bool may_close = false;
+        guarded_error(logger(), "Failed to ask the " + name + " tool to close", [&] { may_close = tool->can_close(); });
+        if (may_close)
+            guarded_error(logger(), "Failed to close the " + name + " tool", [tool] { tool->close_tool(); });
+        if (tool->is_open()) all_closed = false;
+    }
+    return all_closed;
 }
 
 // ---- Settings ----

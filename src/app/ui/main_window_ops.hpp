@@ -122,8 +122,8 @@ public:
     void _on_current_stl_changed(const OptPath& path);
     // Rebuilds the body's actor from polydata.
     void _refresh_mesh();
-    // Closes every open Prepare tool but keep_active (none: closes all).
-    // False when a session stayed open (its unsaved work kept by the user).
+    // Closes every open tool but keep_active (none: closes all), in a fixed order, each once it
+    // agrees. False when one stayed open (its unsaved work kept by the user).
     bool _close_other_overlays(std::optional<services::ToolId> keep_active);
     // The actor's data with its matrix applied (a new poly data); null for a null actor
     // or one without data; the actor's own data when the copy fails.
@@ -279,13 +279,7 @@ public:
     Rgbf prepare_highlight_color{};
     double selection_ghost_alpha = core::SELECTION_GHOST_ALPHA;
 
-    // ---- Sessions that the tools place on the window while they run ----
-    std::any _extract_selector;
-    std::function<void(MainWindow&)> _extract_stop_fn;
-    std::function<void(MainWindow&, bool checked)> _extract_sync_fn;
-    std::any _colorize_selector;
-    std::function<void(MainWindow&)> _colorize_stop_fn;
-    std::function<void(MainWindow&, bool checked)> _colorize_sync_fn;
+    // ---- Prepare HUD ----
     // Monotonic seconds of the last Colorize and Extract clicks taken by the Prepare HUD.
     std::optional<double> _colorize_hud_last_click;
     std::optional<double> _extract_hud_last_click;

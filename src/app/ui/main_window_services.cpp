@@ -267,53 +267,9 @@ void MainWindowServices::save_project_snapshot() {
     controllers::_persist_project_snapshot(win_);
 }
 
-namespace {
-
-// Where the window keeps a tool's selection session; none for a tool without one.
-struct SessionSlot {
-    std::any& mark;
-    std::function<void(MainWindow&)>& stop;
-    std::function<void(MainWindow&, bool)>& sync;
-};
-
-std::optional<SessionSlot> session_slot(MainWindow& win, services::ToolId tool) {
-    if (tool == services::ToolId::Extract)
-        return SessionSlot{win._extract_selector, win._extract_stop_fn, win._extract_sync_fn};
-    if (tool == services::ToolId::Colorize)
-        return SessionSlot{win._colorize_selector, win._colorize_stop_fn, win._colorize_sync_fn};
-    return std::nullopt;
-}
-
-}  // namespace
-
-void MainWindowServices::mark_session(services::ToolId tool, bool open, std::function<void()> stop,
-                                      std::function<void(bool checked)> sync) {
-    const std::optional<SessionSlot> slot = session_slot(win_, tool);
-    if (!slot) {
-        logger().warning("No selection session for ", services::tool_key(tool));
-        return;
-    }
-    if (!open) {
-        slot->mark.reset();
-        slot->stop = nullptr;
-        slot->sync = nullptr;
-        return;
-    }
-    slot->mark = true;
-    slot->stop = stop ? std::function<void(MainWindow&)>([stop](MainWindow&) { stop(); }) : nullptr;
-    slot->sync = sync ? std::function<void(MainWindow&, bool)>([sync](MainWindow&, bool checked) { sync(checked); }) : nullptr;
-}
-
-bool MainWindowServices::session_marked(services::ToolId tool) {
-    const std::optional<SessionSlot> slot = session_slot(win_, tool);
-    return slot && slot->mark.has_value();
-}
-
-void MainWindowServices::set_tool_action_checked(services::ToolId tool, bool checked) {
+void MainWindowServices::set_tool_action_checked(services::SessionTool tool, bool checked) {
     QAction* action = nullptr;
-    if (win_.ui) action = tool == services::ToolId::Extract    ? win_.ui->actionPrepareExtract
-                          : tool == services::ToolId::Colorize ? win_.ui->actionPrepareColorize
-                                                               : nullptr;
+    if (win_.ui) action = tool.id() == services::ToolId::Extract ? win_.ui->actionPrepareExtract : win_.ui->actionPrepareColorize;
     if (!action) return;
     const QSignalBlocker block(action);
     action->setChecked(checked);

@@ -68,10 +68,7 @@ public:
     bool create_workzone() override;
     void save_project_snapshot() override;
 
-    void mark_session(services::ToolId tool, bool open, std::function<void()> stop = {},
-                      std::function<void(bool checked)> sync = {}) override;
-    bool session_marked(services::ToolId tool) override;
-    void set_tool_action_checked(services::ToolId tool, bool checked) override;
+    void set_tool_action_checked(services::SessionTool tool, bool checked) override;
 
     bool fine_paint_ready() override;
     bool fine_paint_busy() override;

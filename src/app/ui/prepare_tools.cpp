@@ -40,13 +40,9 @@ PrepareTools::PrepareTools(MainWindow& win) : QObject(&win), win_(win) {
 // Closes Extract, the pre-analysis and any open analysis, applies the sewing and Workzone
 // guards, then starts the pre-analysis (or the full analysis when there is none).
 void PrepareTools::start_analysis() {
-    if (win_._extract_selector.has_value())
-        morcela::widgets::guarded_error(logger(), "Failed to stop the Extract session before the analysis", [&] {
-            const auto stop = win_._extract_stop_fn;
-            const auto sync = win_._extract_sync_fn;
-            if (stop) stop(win_);
-            if (sync) sync(win_, false);
-        });
+    if (services::Tool* extract = win_.tools.tool(services::ToolId::Extract); extract && extract->is_open())
+        morcela::widgets::guarded_error(logger(), "Failed to stop the Extract session before the analysis",
+                                        [extract] { extract->close_tool(); });
     morcela::widgets::guarded_error(logger(), "Failed to close pre-analysis before switching tool", [&] { controllers::close_pre_analysis(win_); });
     morcela::widgets::guarded_debug(logger(), "_close_analysis_if_active", [&] { tools::_close_analysis_if_active(*win_.tools.get<tools::AnalysisTool>()); });
     if (!controllers::ensure_sewn_ready(win_)) return;
