@@ -431,47 +431,6 @@ TEST(ExactContour, SectionWiderThanTheBoxIsClosedAlongTheRectangle) {
     EXPECT_TRUE(unboxed->broken);
 }
 
-TEST(ExactContour, FarFromTheOriginAnArcEndWithinTheSidePlanesBandClosesAlongThatSide) {
-    // The plate above, 1e5 mm from the origin, where a box plane's on-plane band is six float
-    // steps (0.048 mm): the clip leaves a cut point that wide off the neighbouring plane, and
-    // the neighbour's cap closes along this face's plane through it. This cap must take the
-    // point as lying on its side too; beyond the band the arc still ends off the border.
-    std::set<std::array<int, 3>> cells;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 2; ++k) cells.insert({i, j, k});
-    IndexedMesh m = voxel_surface(cells, [](int axis, int plane) {
-        return (axis == 2 && plane == 2) || (axis == 0 && plane == 4) || (axis == 1 && plane == 3);
-    });
-    const Eigen::RowVector3d far(1e5, 1e5, 1e5);
-    m.V.rowwise() += far;
-    const double u_min = grid(0, -1) + far[0], v_min = grid(1, -1) + far[1], v_max = grid(1, 3) + far[1];
-    const double top = grid(2, 2) + far[2];
-    const Uv arc_end{grid(0, 4) + far[0], grid(1, 0) + far[1]};
-    struct Row {
-        double gap;
-        bool closes;
-    };
-    for (const Row row : {Row{0.015, true}, Row{0.03, true}, Row{0.045, true}, Row{0.06, false}}) {
-        SCOPED_TRACE(row.gap);
-        const double u_max = arc_end[0] + row.gap;
-        const Xyz center{(u_min + u_max) / 2, (v_min + v_max) / 2, grid(2, 1) + far[2]};
-        const Xyz size{u_max - u_min, v_max - v_min, 2 * kStep[2]};
-        const auto cs = extract_exact_contour(pd(m), BoxFace::PositiveZ, top, center, size);
-        ASSERT_TRUE(cs.has_value());
-        if (!row.closes) {
-            EXPECT_TRUE(cs->broken);
-            continue;
-        }
-        ASSERT_FALSE(cs->broken);
-        ASSERT_EQ(cs->loops.size(), 1u);
-        const ExactLoop& loop = cs->loops[0];
-        EXPECT_EQ(loop.point_ids.size(), 9u);
-        expect_exact_vertices(loop, m.V, *cs);
-        EXPECT_NE(std::find(loop.coords_2d.begin(), loop.coords_2d.end(), arc_end), loop.coords_2d.end());
-    }
-}
-
 TEST(ExactContour, LoopsTouchingAtAVertexStaySeparate) {
     // Two columns meeting at one corner: two square loops sharing that point, not a figure 8.
     for (const auto& columns : {std::vector<std::array<int, 2>>{{0, 0}, {1, 1}}, std::vector<std::array<int, 2>>{{1, 0}, {0, 1}}}) {

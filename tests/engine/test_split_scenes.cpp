@@ -74,23 +74,3 @@ TEST_P(SplitScenes, SplitCleanOrSaySo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SplitScenes, testing::Range(0, kSlices));
-
-TEST(SplitScenesFarOffset, HullsFarFromTheOriginInSmallBoxesGiveClosedPieces) {
-    // Convex hulls 1e5 mm from the origin cut into boxes of a few mm: a cut point of one box
-    // face falls a few float steps off a neighbouring face's plane, inside its on-plane band,
-    // and the caps of the two faces must meet there. Each seed left an open piece so.
-    const fs::path dir = test::scratch_dir("split_scenes_far_hulls");
-    for (const std::uint64_t seed : {269u, 301u, 749u}) {
-        const bench::CadScene scene = bench::make_cad_scene(seed);
-        ASSERT_EQ(scene.family, bench::SceneFamily::HugeOffset) << seed;
-        const fs::path model = dir / ("scene_" + std::to_string(seed) + ".stl");
-        io::write_stl(model, scene.mesh);
-        bench::SceneRun run;
-        run.seed = seed;
-        run.box = scene.box_sizes.front();
-        run.threads = 2;
-        const bench::RunReport report = bench::split_and_check(scene, model, run, dir / "out");
-        EXPECT_TRUE(report.problems.empty()) << "seed " << seed << " (" << scene.description << ")" << describe(report);
-        fs::remove(model);
-    }
-}

@@ -4,7 +4,6 @@
 #include "core/parallel.hpp"
 #include "core/text_format.hpp"
 #include "geom/polydata.hpp"
-#include "surfacic/box_clip.hpp"
 #include "surfacic/mesh_views.hpp"
 #include "surfacic/uv_ring.hpp"
 
@@ -344,16 +343,6 @@ std::array<Uv, 4> face_rectangle(const Xyz& center, const Xyz& size, int ui, int
     return std::array<Uv, 4>{Uv{u_min, v_max}, Uv{u_max, v_max}, Uv{u_max, v_min}, Uv{u_min, v_min}};
 }
 
-// How far from a side of the face rectangle an arc end still lies on it: the on-plane band of
-// that side's box plane where it is wider than the usual reach. Far from the origin the clip
-// leaves a cut point of this face a few float steps off a neighbouring plane, inside its band;
-// that neighbour's cap takes the point as its own, and this cap must meet it there.
-double rect_side_tolerance(const std::array<Uv, 4>& corners) {
-    double tol = RECT_SIDE_TOL;
-    for (const Uv& c : corners) tol = std::max({tol, on_plane_band(c[0]), on_plane_band(c[1])});
-    return tol;
-}
-
 // One loop per closed chain of at least three distinct ids.
 std::vector<ExactLoop> closed_chain_loops(const std::vector<std::vector<std::int64_t>>& chains,
                                           const std::unordered_map<std::int64_t, Uv>& uv, const ContourSet& cs) {
@@ -582,8 +571,7 @@ std::optional<ContourSet> exact_contour_impl(const PointsView<P>& pts, const Tri
         for (const Uv& p : border_points)
             if (std::find(split_points->begin(), split_points->end(), p) == split_points->end())
                 split_points->push_back(p);
-        const std::vector<detail::RectPiece> pieces =
-            detail::split_rect_edges_exact(corners, *split_points, rect_side_tolerance(corners));
+        const std::vector<detail::RectPiece> pieces = detail::split_rect_edges_exact(corners, *split_points);
         const std::vector<std::vector<Uv>> traced =
             detail::trace_loops_exact(uv_polylines(chains, boundary.uv), pieces);
         if (traced.empty()) return broken("no loop closes along the face rectangle");
@@ -727,8 +715,7 @@ std::optional<double> pt_on_segment_param(const Uv& p, const Uv& a, const Uv& b,
     return std::clamp(t, 0.0, 1.0);
 }
 
-std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, const std::vector<Uv>& split_points,
-                                              double side_tol) {
+std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, const std::vector<Uv>& split_points) {
     // Each split point goes to the one side it lies nearest: a point near a corner is within
     // the tolerance of both sides there, and on the wrong one it would cut the corner off.
     std::vector<int> side_of(split_points.size(), -1);
@@ -737,7 +724,7 @@ std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, 
         for (int s = 0; s < 4; ++s) {
             const Uv& a = corners[std::size_t(s)];
             const Uv& b = corners[std::size_t((s + 1) % 4)];
-            if (!pt_on_segment_param(split_points[i], a, b, side_tol)) continue;
+            if (!pt_on_segment_param(split_points[i], a, b, RECT_SIDE_TOL)) continue;
             const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
             const Uv& p = split_points[i];
             const double d = length > 0.0
@@ -754,7 +741,7 @@ std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, 
         for (std::size_t i = 0; i < split_points.size(); ++i) {
             const Uv& p = split_points[i];
             if (p == a || p == b || side_of[i] != static_cast<int>(s)) continue;
-            if (const auto t = pt_on_segment_param(p, a, b, side_tol)) on_side.emplace_back(*t, p);
+            if (const auto t = pt_on_segment_param(p, a, b, RECT_SIDE_TOL)) on_side.emplace_back(*t, p);
         }
         std::stable_sort(on_side.begin(), on_side.end(),
                          [](const auto& x, const auto& y) { return x.first < y.first; });

@@ -29,8 +29,7 @@ inline constexpr double DEFAULT_PLANE_TOL = 0.05;
 inline constexpr double DEFAULT_FUSE_TOL = 0.02;
 // Smallest polygon the cleaned contour keeps (mm²).
 inline constexpr double MIN_CONTOUR_AREA = 1.0;
-// On-side tolerance and parameter margin when open arcs are closed along the face rectangle
-// (the exact contour takes a side's on-plane band instead where that is wider).
+// On-side tolerance and parameter margin when open arcs are closed along the face rectangle.
 inline constexpr double RECT_SIDE_TOL = 0.02;
 // Longest traced loop, in steps.
 inline constexpr int MAX_TRACE_STEPS = 100000;
@@ -137,10 +136,9 @@ std::optional<double> pt_on_segment_param(const Uv& p, const Uv& a, const Uv& b,
 // A directed piece of a rectangle side.
 using RectPiece = std::pair<Uv, Uv>;
 
-// The four sides corner[i] -> corner[i + 1], cut at the split points lying on them (within
-// side_tol). Split points keep their own coordinates.
-std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, const std::vector<Uv>& split_points,
-                                              double side_tol = RECT_SIDE_TOL);
+// The four sides corner[i] -> corner[i + 1], cut at the split points lying on them.
+// Split points keep their own coordinates.
+std::vector<RectPiece> split_rect_edges_exact(const std::array<Uv, 4>& corners, const std::vector<Uv>& split_points);
 
 // Closed loops (not repeated at the end) joining polylines and rectangle pieces by exact
 // coordinate identity; loops that do not close are dropped.
